@@ -1,0 +1,74 @@
+// Files: paths, folders and file facts, with the host's rules.
+//
+// On Windows paths use "\" and drives ("C:\"); natively they use "/". Functions that only look at
+// text (joining, folder and file-name parts) never touch the disk. Failures are exceptions from
+// rtl/Exceptions.h; functions documented as best-effort report nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "rtl/Text.h"
+
+namespace rtl {
+
+extern const char16_t PathDelim;  // u'\\' on Windows, u'/' elsewhere
+
+// IsPathDelimiter: true for "\" and "/" on Windows, "/" elsewhere.
+bool IsPathDelimiter(char16_t c);
+
+// HasInvalidPathChars: code units 0 to 31, '"', '<', '>', '|' (Windows); 0 only elsewhere.
+bool HasInvalidPathChars(const String& path);
+
+// PathCombine: `base` and `name` with one separator between them (none added when `base` is empty or
+// already ends in one). Either part holding invalid path characters fails with EArgumentException
+// "Invalid characters in path". A rooted `name` is not special: it is appended like any other.
+String PathCombine(const String& base, const String& name);
+
+// IncludeTrailingPathDelimiter: `path` ending in PathDelim.
+String IncludeTrailingPathDelimiter(const String& path);
+
+// ExtractFileDir: the folder part: the text before the last separator (or drive colon on Windows),
+// without a trailing separator except for a root, which keeps its own ("C:\", "/"). "" when none.
+String ExtractFileDir(const String& path);
+
+// ExtractFileName: the text after the last separator (or drive colon on Windows).
+String ExtractFileName(const String& path);
+
+// FileExists: a file (not a folder) exists at `path`, links followed.
+bool FileExists(const String& path);
+// DirectoryExists: a folder exists at `path`, links followed.
+bool DirectoryExists(const String& path);
+
+// ForceDirectories: creates `path` and every missing parent. Checks first, in this order:
+// invalid characters (EArgumentException "Invalid characters in path"), more than 248 characters
+// (EPathTooLongException "The specified path is too long"), a ':' anywhere but after a leading
+// drive letter (ENotSupportedException "The path format is not supported"), a drive that does not
+// exist (EDirectoryNotFoundException "The drive cannot be found"); the last two on Windows only.
+// A folder that merely cannot be created is not reported: it shows when a file is made in it.
+void ForceDirectories(const String& path);
+
+// CreateDirectoryPrivate: creates one new folder that only the current user may open; returns false
+// when anything exists at `path` already or the folder cannot be made.
+bool CreateDirectoryPrivate(const String& path);
+
+// DeleteTree: removes `path` and everything below it as far as possible: hidden, system and
+// read-only entries included (attributes reset first); a link to a folder is removed as a link,
+// never entered; whatever cannot be removed is skipped. Reports nothing.
+void DeleteTree(const String& path);
+
+// ListFilesRecursive: every file below `path`, as full paths, in pre-order: each folder's entries in
+// the system's listing order, a sub-folder's files at the place the sub-folder is listed. Links to
+// folders are not entered. A missing `path` fails with EDirectoryNotFoundException
+// "The specified path was not found".
+std::vector<String> ListFilesRecursive(const String& path);
+
+// NowDos: the current local time in MS-DOS form: date in the high 16 bits, time in the low, two-second
+// resolution; times before 1980 become 1980-01-01 00:00. TFileStream::LastWriteDos gives a file's.
+uint32_t NowDos();
+
+// TempFolder: the user's temporary folder, long form, without a trailing separator.
+String TempFolder();
+
+}  // namespace rtl

@@ -1,0 +1,117 @@
+// Streams: the byte-stream abstraction every archive operation reads and writes through.
+//
+// Positions and sizes are 64-bit. `Read` and `Write` transfer at most the count asked and return what
+// they did (fewer at the end of data); `ReadBuffer`, `WriteBuffer` and `CopyFrom` transfer all or throw.
+// A stream handed to another object is borrowed unless the receiver's contract says it takes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "rtl/Text.h"
+
+namespace rtl {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  // Read: up to `count` bytes into `buffer`; returns the bytes read, 0 at the end of data.
+  virtual int64_t Read(void* buffer, int64_t count) = 0;
+  // Write: up to `count` bytes; returns the bytes written.
+  virtual int64_t Write(const void* buffer, int64_t count) = 0;
+  // Seek: returns the new position. A target before 0 fails with EStreamError and leaves the
+  // position unchanged; a target past the end is allowed (reads there return 0).
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  virtual int64_t GetSize();
+  // SetSize: cuts or extends the stream; streams that cannot fail with EStreamError.
+  virtual void SetSize(int64_t size);
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+  int64_t Size() { return GetSize(); }
+
+  // ReadBuffer / WriteBuffer: exactly `count` bytes or EReadError / EWriteError.
+  void ReadBuffer(void* buffer, int64_t count);
+  void WriteBuffer(const void* buffer, int64_t count);
+  // CopyFrom: copies exactly `count` bytes from `source`'s position into this stream, in chunks of
+  // up to `chunk` bytes; a short read fails with EReadError, a short write with EWriteError.
+  void CopyFrom(TStream& source, int64_t count, int64_t chunk = 0x100000);
+};
+
+// File opening modes and share modes, combined with `|` as one value.
+enum : uint16_t {
+  fmOpenRead = 0x0000,
+  fmOpenWrite = 0x0001,
+  fmOpenReadWrite = 0x0002,
+  fmCreate = 0xFF00,  // create or replace, then read and write
+  fmShareExclusive = 0x0010,
+  fmShareDenyWrite = 0x0020,
+  fmShareDenyNone = 0x0040,
+};
+
+// TFileStream: a file opened by name; owns its handle. Opening fails with EFOpenError, creating with
+// EFCreateError, both naming the file and giving the system's reason. Share modes are enforced on
+// Windows; elsewhere they are accepted and have no effect.
+class TFileStream : public TStream {
+ public:
+  TFileStream(const String& fileName, uint16_t mode);
+  ~TFileStream() override;
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override;
+  void SetSize(int64_t size) override;
+  const String& FileName() const { return fileName_; }
+  // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).
+  uint32_t LastWriteDos();
+
+ private:
+  String fileName_;
+  intptr_t handle_;
+};
+
+// TReadOnlyMemoryStream: reads bytes owned by someone else (a resource's bytes); they must outlive
+// the stream. Writing fails with EWriteError "Stream write error".
+class TReadOnlyMemoryStream : public TStream {
+ public:
+  TReadOnlyMemoryStream(const void* data, int64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override { return size_; }
+  const uint8_t* Memory() const { return data_; }
+
+ private:
+  const uint8_t* data_;
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
+// TBytesStream: a growable byte array it owns; writing past the end grows it.
+class TBytesStream : public TStream {
+ public:
+  TBytesStream() = default;
+  explicit TBytesStream(TBytes bytes) : bytes_(std::move(bytes)) {}
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t size) override;
+  const TBytes& Bytes() const { return bytes_; }
+  TBytes& Bytes() { return bytes_; }
+
+ private:
+  TBytes bytes_;
+  int64_t position_ = 0;
+};
+
+// ReadTextUtf8: the rest of the stream, decoded as strict UTF-8 (EEncodingError on bad input).
+String ReadTextUtf8(TStream& stream);
+
+}  // namespace rtl

@@ -1,0 +1,22 @@
+// The azip subcommands. Each takes the arguments after its own name, does its work over TZipFile,
+// and returns the process exit code; failures escape as exceptions, which the dispatcher reports
+// as one line on standard error and turns into exit code 1.
+#pragma once
+
+#include <vector>
+
+#include "rtl/Text.h"
+
+using AzipArgs = std::vector<String>;
+
+// Reading side (azip.cpp).
+int CmdList(const AzipArgs& args);     // azip list ARCHIVE
+int CmdExtract(const AzipArgs& args);  // azip extract ARCHIVE FOLDER
+int CmdTest(const AzipArgs& args);     // azip test ARCHIVE
+
+// Writing side (azip_write_commands.cpp).
+int CmdCreate(const AzipArgs& args);  // azip create ARCHIVE FOLDER [--store]
+int CmdAdd(const AzipArgs& args);     // azip add ARCHIVE FILE [NAME]
+
+// Usage: prints the usage text to standard error and returns exit code 2.
+int Usage();

@@ -1,0 +1,32 @@
+// ZipFormat: the on-disk constants of the ZIP format as this module reads and writes it.
+// Internal to zip/: applications use AZip.h.
+#pragma once
+
+#include <cstdint>
+
+namespace zipformat {
+
+inline constexpr uint32_t kLocalHeaderSignature = 0x04034B50;    // 50 4B 03 04
+inline constexpr uint32_t kCentralHeaderSignature = 0x02014B50;  // 50 4B 01 02
+inline constexpr uint32_t kEndRecordSignature = 0x06054B50;      // 50 4B 05 06
+
+inline constexpr int kSignatureSize = 4;
+inline constexpr int kLocalHeaderSize = 30;    // signature and fixed fields, before the name
+inline constexpr int kCentralHeaderSize = 46;  // signature and fixed fields, before the name
+inline constexpr int kEndRecordSize = 22;      // signature and TZipDirectoryEnd, before the comment
+inline constexpr int kDirectoryEndSize = 18;   // TZipDirectoryEnd alone
+
+inline constexpr uint16_t kFlagDataDescriptor = 0x0008;  // bit 3: local sizes and CRC not given
+inline constexpr uint16_t kFlagUtf8 = 0x0800;            // bit 11: names and comments are UTF-8
+
+inline constexpr uint16_t kMinimumVersion = 20;  // version made by / needed to extract, at least 2.0
+
+inline constexpr uint32_t kMaxCommentLength = 0xFFFF;  // 65,535 bytes
+inline constexpr int64_t kCopyChunk = 0x100000;        // 1 MiB: entry data moves in chunks of this
+inline constexpr int64_t kCrcChunk = 0x4000;           // 16 KiB: the CRC pass reads in chunks of this
+
+// The end-record search reaches back far enough for the longest comment behind an 8-byte trailer.
+inline constexpr int64_t kEndSearchReach = kEndRecordSize + kMaxCommentLength + 8;
+inline constexpr int kEndSearchBuffer = 0x403;  // 1,027 bytes: windows overlap by 4
+
+}  // namespace zipformat

@@ -74,6 +74,8 @@ class EOSError : public Exception {
 namespace msg {
 inline constexpr char16_t kStreamRead[] = u"Stream read error";
 inline constexpr char16_t kStreamWrite[] = u"Stream write error";
+inline constexpr char16_t kSeekBeforeStart[] = u"Cannot seek before the start of the stream";
+inline constexpr char16_t kSizeNotSupported[] = u"The stream's size cannot be changed";
 inline constexpr char16_t kArgumentOutOfRange[] = u"Argument out of range";
 inline constexpr char16_t kItemNotFound[] = u"Item not found";
 inline constexpr char16_t kNoMapping[] =

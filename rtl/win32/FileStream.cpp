@@ -1,0 +1,126 @@
+// TFileStream over a Win32 file handle: unbuffered by us, 64-bit offsets, share modes enforced.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/detail/Internal.h"
+#include "rtl/win32/Wide.h"
+
+namespace rtl {
+namespace {
+
+constexpr uint16_t kAccessMask = 0x0003;
+constexpr uint16_t kShareMask = 0x00F0;
+// One ReadFile / WriteFile moves at most this much; larger requests loop.
+constexpr int64_t kMaxTransfer = 0x40000000;
+
+DWORD DesiredAccess(uint16_t mode) {
+  switch (mode & kAccessMask) {
+    case fmOpenWrite: return GENERIC_WRITE;
+    case fmOpenReadWrite: return GENERIC_READ | GENERIC_WRITE;
+    default: return GENERIC_READ;
+  }
+}
+
+DWORD ShareMode(uint16_t mode) {
+  switch (mode & kShareMask) {
+    case fmShareDenyWrite: return FILE_SHARE_READ;
+    case fmShareDenyNone: return FILE_SHARE_READ | FILE_SHARE_WRITE;
+    default: return 0;  // exclusive, or no share bits given
+  }
+}
+
+HANDLE Handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+[[noreturn]] void ThrowLastStreamError() { throw EStreamError(SysErrorMessage(GetLastError())); }
+
+}  // namespace
+
+TFileStream::TFileStream(const String& fileName, uint16_t mode)
+    : fileName_(fileName), handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+  const bool create = (mode & fmCreate) == fmCreate;
+  const HANDLE handle =
+      CreateFileW(win32::Wide(fileName), create ? GENERIC_READ | GENERIC_WRITE : DesiredAccess(mode), ShareMode(mode),
+                  nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (create) throw detail::FileCreateError(fileName, code);
+    throw detail::FileOpenError(fileName, code);
+  }
+  handle_ = reinterpret_cast<intptr_t>(handle);
+}
+
+TFileStream::~TFileStream() {
+  if (Handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(Handle(handle_));
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+  auto* out = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(std::min(count - done, kMaxTransfer));
+    if (!ReadFile(Handle(handle_), out + done, ask, &n, nullptr) || n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count) {
+  const auto* in = static_cast<const char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(std::min(count - done, kMaxTransfer));
+    if (!WriteFile(Handle(handle_), in + done, ask, &n, nullptr) || n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  const DWORD method = origin == TSeekOrigin::soBeginning ? FILE_BEGIN
+                       : origin == TSeekOrigin::soCurrent ? FILE_CURRENT
+                                                          : FILE_END;
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(Handle(handle_), distance, &position, method)) {
+    // A target before 0 fails (ERROR_NEGATIVE_SEEK) and leaves the position unchanged.
+    if (offset < 0) throw EStreamError(msg::kSeekBeforeStart);
+    ThrowLastStreamError();
+  }
+  return position.QuadPart;
+}
+
+int64_t TFileStream::GetSize() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Handle(handle_), &size)) ThrowLastStreamError();
+  return size.QuadPart;
+}
+
+void TFileStream::SetSize(int64_t size) {
+  if (size < 0) throw EStreamError(msg::kSizeNotSupported);
+  const int64_t position = Position();
+  LARGE_INTEGER target;
+  target.QuadPart = size;
+  if (!SetFilePointerEx(Handle(handle_), target, nullptr, FILE_BEGIN) || !SetEndOfFile(Handle(handle_))) {
+    const DWORD code = GetLastError();
+    SetPosition(position);
+    throw EStreamError(SysErrorMessage(code));
+  }
+  SetPosition(position);
+}
+
+uint32_t TFileStream::LastWriteDos() {
+  FILETIME written;
+  if (!GetFileTime(Handle(handle_), nullptr, nullptr, &written)) ThrowLastStreamError();
+  SYSTEMTIME universal, local;
+  if (!FileTimeToSystemTime(&written, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local))
+    ThrowLastStreamError();
+  return detail::DosDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
+}
+
+}  // namespace rtl

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -256,4 +257,5 @@ class TZipFile {
   std::vector<TZipHeader> FFiles;
   TBytes FComment;
   bool FUTF8Support = true;
+  std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
 };

@@ -1,0 +1,150 @@
+// azip: lists, tests and extracts archives (and creates and extends them, azip_write_commands.cpp).
+//
+//   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
+//   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders
+//   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
+//
+// Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
+// failure, 2 for a wrong command line.
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tools/azip_commands.h"
+#include "zip/AZip.h"
+#include "zip/ZipFormat.h"
+
+namespace {
+
+void Print(std::FILE* to, const String& line) {
+  const std::string bytes = rtl::ToUtf8(line + u"\n");
+  std::fwrite(bytes.data(), 1, bytes.size(), to);
+}
+
+String Decimal(uint64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+
+String Hex32(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+  return rtl::FromUtf8(text);
+}
+
+String MethodName(uint16_t method) {
+  return method <= 0xFF ? CompressionName(static_cast<TZipCompression>(method)) : String(u"Unknown");
+}
+
+// EntryCrc: the CRC-32 of the entry's content as far as its central size reaches.
+uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size) {
+  std::unique_ptr<rtl::TStream> stream;
+  TZipHeader local;
+  archive.Read(index, stream, local);
+  uLong crc = crc32(0, nullptr, 0);
+  if (size == 0) return static_cast<uint32_t>(crc);
+  const int64_t chunk = std::min<int64_t>(size, zipformat::kCopyChunk);
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
+  for (int64_t left = size; left > 0;) {
+    const int64_t n = std::min(left, chunk);
+    stream->ReadBuffer(buffer.get(), n);
+    crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
+    left -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+int Run(const AzipArgs& all) {
+  if (all.empty()) return Usage();
+  const String& command = all[0];
+  const AzipArgs args(all.begin() + 1, all.end());
+  try {
+    if (command == u"list") return CmdList(args);
+    if (command == u"extract") return CmdExtract(args);
+    if (command == u"test") return CmdTest(args);
+    if (command == u"create") return CmdCreate(args);
+    if (command == u"add") return CmdAdd(args);
+    return Usage();
+  } catch (const rtl::Exception& e) {
+    Print(stderr, u"azip: " + e.Message());
+  } catch (const std::exception& e) {
+    Print(stderr, u"azip: " + rtl::FromUtf8(e.what()));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Usage() {
+  Print(stderr,
+        u"usage: azip list ARCHIVE\n"
+        u"       azip extract ARCHIVE FOLDER\n"
+        u"       azip test ARCHIVE\n"
+        u"       azip create ARCHIVE FOLDER [--store]\n"
+        u"       azip add ARCHIVE FILE [NAME]");
+  return 2;
+}
+
+int CmdList(const AzipArgs& args) {
+  if (args.size() != 1) return Usage();
+  TZipFile archive;
+  archive.Open(args[0], zmRead);
+  for (int i = 0; i < archive.FileCount(); ++i) {
+    const TZipHeader info = archive.GetFileInfo(i);
+    Print(stdout, archive.GetFileName(i) + u"\t" + Decimal(info.UncompressedSize) + u"\t" +
+                      Decimal(info.CompressedSize) + u"\t" + MethodName(info.CompressionMethod));
+  }
+  return 0;
+}
+
+int CmdExtract(const AzipArgs& args) {
+  if (args.size() != 2) return Usage();
+  TZipFile::ExtractZipFile(args[0], args[1]);
+  return 0;
+}
+
+int CmdTest(const AzipArgs& args) {
+  if (args.size() != 1) return Usage();
+  TZipFile archive;
+  archive.Open(args[0], zmRead);
+  const int count = archive.FileCount();
+  for (int i = 0; i < count; ++i) {
+    const TZipHeader info = archive.GetFileInfo(i);
+    const String name = archive.GetFileName(i);
+    try {
+      const uint32_t crc = EntryCrc(archive, i, info.UncompressedSize);
+      if (crc != info.CRC32) {
+        Print(stderr, u"azip: " + name + u": CRC-32 mismatch (recorded " + Hex32(info.CRC32) + u", content " +
+                          Hex32(crc) + u")");
+        return 1;
+      }
+    } catch (const rtl::Exception& e) {
+      Print(stderr, u"azip: " + name + u": " + e.Message());
+      return 1;
+    }
+  }
+  Print(stdout, u"No errors in " + Decimal(static_cast<uint64_t>(count)) + u" entries");
+  return 0;
+}
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+// Arguments arrive as UTF-16; output goes out as UTF-8 bytes, unchanged (binary mode keeps "\n").
+int wmain(int argc, wchar_t** argv) {
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  AzipArgs args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+  return Run(args);
+}
+#else
+// Arguments arrive as UTF-8.
+int main(int argc, char** argv) {
+  AzipArgs args;
+  for (int i = 1; i < argc; ++i) args.push_back(rtl::FromUtf8(argv[i]));
+  return Run(args);
+}
+#endif

@@ -1,0 +1,58 @@
+// The registry of compression methods and the stream of method 0. Method 8 is zlib's raw deflate
+// (zip/ZlibStreams.h).
+#include "rtl/Exceptions.h"
+#include "zip/AZip.h"
+#include "zip/ZipFormat.h"
+#include "zip/ZlibStreams.h"
+
+namespace {
+
+std::unique_ptr<rtl::TStream> MakeStored(rtl::TStream& stream, TZipFile&, const TZipHeader&) {
+  return std::make_unique<TStoredStream>(stream);
+}
+
+std::unique_ptr<rtl::TStream> MakeDeflater(rtl::TStream& stream, TZipFile&, const TZipHeader&) {
+  return std::make_unique<TRawDeflateStream>(stream);
+}
+
+// The local header's compressed size, when it gives one, keeps the reads near the entry's end.
+std::unique_ptr<rtl::TStream> MakeInflater(rtl::TStream& stream, TZipFile&, const TZipHeader& header) {
+  const bool sizeGiven = (header.Flag & zipformat::kFlagDataDescriptor) == 0;
+  return std::make_unique<TRawInflateStream>(stream, sizeGiven ? header.CompressedSize : 0);
+}
+
+}  // namespace
+
+const TCompressionHandler& TCompressionHandlers::operator[](TZipCompression method) const {
+  const auto found = handlers_.find(method);
+  if (found == handlers_.end()) throw rtl::EListError(rtl::msg::kItemNotFound);
+  return found->second;
+}
+
+void TCompressionHandlers::AddOrSetValue(TZipCompression method, TCompressionHandler handler) {
+  handlers_[method] = std::move(handler);
+}
+
+TCompressionHandlers& CompressionHandlers() {
+  static TCompressionHandlers handlers = [] {
+    TCompressionHandlers built;
+    built.AddOrSetValue(zcStored, {MakeStored, MakeStored});
+    built.AddOrSetValue(zcDeflate, {MakeDeflater, MakeInflater});
+    return built;
+  }();
+  return handlers;
+}
+
+void TZipFile::RegisterCompressionHandler(TZipCompression Method, TStreamConstructor Compressor,
+                                          TStreamConstructor Decompressor) {
+  CompressionHandlers().AddOrSetValue(Method, {std::move(Compressor), std::move(Decompressor)});
+}
+
+TStoredStream::TStoredStream(rtl::TStream& stream) : FStream(stream), FPos(stream.Position()) {
+  static_cast<void>(FPos);  // kept as the view's origin; nothing reads it
+}
+
+int64_t TStoredStream::GetSize() { return FStream.Size(); }
+int64_t TStoredStream::Read(void* buffer, int64_t count) { return FStream.Read(buffer, count); }
+int64_t TStoredStream::Write(const void* buffer, int64_t count) { return FStream.Write(buffer, count); }
+int64_t TStoredStream::Seek(int64_t offset, rtl::TSeekOrigin origin) { return FStream.Seek(offset, origin); }

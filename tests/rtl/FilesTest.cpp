@@ -1,0 +1,338 @@
+// Paths and folders: the text-only path functions with the host's rules, ForceDirectories' checks
+// and their order, private folders, best-effort tree removal and the pre-order file listing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "ScratchFolder.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Files.h"
+#include "rtl/Streams.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+template <typename E>
+void ExpectThrowsMessage(const std::function<void()>& action, const String& message) {
+  try {
+    action();
+    ADD_FAILURE() << "nothing thrown, expected: " << rtl::ToUtf8(message);
+  } catch (const E& e) {
+    EXPECT_EQ(rtl::ToUtf8(e.Message()), rtl::ToUtf8(message));
+  }
+}
+
+struct PathCase {
+  const char* name;
+  const char16_t* input;
+  const char16_t* expected;
+};
+
+std::string CaseName(const testing::TestParamInfo<PathCase>& info) { return info.param.name; }
+
+class ExtractFileDirTest : public testing::TestWithParam<PathCase> {};
+TEST_P(ExtractFileDirTest, KeepsOnlyARootsSeparator) {
+  EXPECT_EQ(rtl::ToUtf8(rtl::ExtractFileDir(GetParam().input)), rtl::ToUtf8(GetParam().expected));
+}
+
+class ExtractFileNameTest : public testing::TestWithParam<PathCase> {};
+TEST_P(ExtractFileNameTest, TakesTheTextAfterTheLastSeparator) {
+  EXPECT_EQ(rtl::ToUtf8(rtl::ExtractFileName(GetParam().input)), rtl::ToUtf8(GetParam().expected));
+}
+
+#ifdef _WIN32
+const PathCase kFileDirCases[] = {
+    {"Nested", u"C:\\a\\b.txt", u"C:\\a"},     {"DriveRoot", u"C:\\a", u"C:\\"},
+    {"RootItself", u"D:\\", u"D:\\"},          {"DriveRelative", u"C:a.txt", u"C:"},
+    {"ForwardSlash", u"a/b", u"a"},            {"ForwardSlashRoot", u"C:/a", u"C:/"},
+    {"RootedNoDrive", u"\\a", u"\\"},          {"TrailingSeparator", u"a\\b\\", u"a\\b"},
+    {"Unc", u"\\\\server\\share\\f", u"\\\\server\\share"}, {"NameOnly", u"a.txt", u""},
+    {"Empty", u"", u""},
+};
+const PathCase kFileNameCases[] = {
+    {"Nested", u"C:\\a\\b.txt", u"b.txt"}, {"DriveRelative", u"C:x.txt", u"x.txt"},
+    {"ForwardSlash", u"a/b", u"b"},        {"Mixed", u"a/b\\c", u"c"},
+    {"FolderOnly", u"a\\", u""},           {"NameOnly", u"a.txt", u"a.txt"},
+};
+#else
+const PathCase kFileDirCases[] = {
+    {"Nested", u"/a/b.txt", u"/a"},     {"Root", u"/a", u"/"},
+    {"RootItself", u"/", u"/"},         {"Relative", u"a/b/c", u"a/b"},
+    {"TrailingSeparator", u"a/b/", u"a/b"}, {"BackslashIsAName", u"a\\b", u""},
+    {"ColonIsAName", u"C:a", u""},      {"NameOnly", u"a.txt", u""},
+    {"Empty", u"", u""},
+};
+const PathCase kFileNameCases[] = {
+    {"Nested", u"/a/b.txt", u"b.txt"}, {"BackslashIsAName", u"a\\b", u"a\\b"},
+    {"ColonIsAName", u"C:x", u"C:x"},  {"FolderOnly", u"a/", u""},
+    {"NameOnly", u"a.txt", u"a.txt"},
+};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExtractFileDirTest, testing::ValuesIn(kFileDirCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Paths, ExtractFileNameTest, testing::ValuesIn(kFileNameCases), CaseName);
+
+TEST(PathCombine, PutsOneSeparatorBetweenTheParts) {
+  const String sep(1, rtl::PathDelim);
+  struct Case {
+    const char* name;
+    String base, name2, expected;
+  };
+  const Case cases[] = {
+      {"Plain", u"a", u"b", u"a" + sep + u"b"},
+      {"BaseEndsInSeparator", u"a" + sep, u"b", u"a" + sep + u"b"},
+      {"EmptyBase", u"", u"b", u"b"},
+      {"EmptyName", u"a", u"", u"a" + sep},
+      {"RootedNameIsAppended", u"a", sep + u"b", u"a" + sep + sep + u"b"},
+      {"ForwardSlashBase", u"a/", u"b", u"a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rtl::ToUtf8(rtl::PathCombine(c.base, c.name2)), rtl::ToUtf8(c.expected));
+  }
+  EXPECT_EQ(rtl::IncludeTrailingPathDelimiter(u"a"), u"a" + sep);
+  EXPECT_EQ(rtl::IncludeTrailingPathDelimiter(u"a" + sep), u"a" + sep);
+}
+
+TEST(PathCombine, RejectsInvalidCharactersInEitherPart) {
+  std::vector<String> bad = {String(u"a\0b", 3)};
+#ifdef _WIN32
+  for (String s : {u"a|b", u"a<b", u"a>b", u"a\"b", u"a\tb", u"a\x1F" u"b"}) bad.push_back(s);
+#endif
+  for (const String& text : bad) {
+    SCOPED_TRACE(rtl::ToUtf8(text));
+    EXPECT_TRUE(rtl::HasInvalidPathChars(text));
+    ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::PathCombine(u"base", text); }, u"Invalid characters in path");
+    ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::PathCombine(text, u"name"); }, u"Invalid characters in path");
+  }
+  EXPECT_FALSE(rtl::HasInvalidPathChars(u"a b?*:\u00E9"));
+}
+
+TEST(ForceDirectories, CreatesEveryMissingFolder) {
+  ScratchFolder folder;
+  const String deep = folder.At("a/b/c");
+  rtl::ForceDirectories(deep);
+  EXPECT_TRUE(rtl::DirectoryExists(deep));
+  rtl::ForceDirectories(deep);  // already there
+  rtl::ForceDirectories(folder.At("a/x/"));
+  EXPECT_TRUE(rtl::DirectoryExists(folder.At("a/x")));
+#ifdef _WIN32
+  const String forward = folder.Path() + u"/f1/f2";
+  rtl::ForceDirectories(forward);
+  EXPECT_TRUE(rtl::DirectoryExists(folder.At("f1/f2")));
+#endif
+  // A folder that cannot be made (a file is in the way) is not reported.
+  folder.Write("file");
+  EXPECT_NO_THROW(rtl::ForceDirectories(folder.At("file/sub")));
+  EXPECT_FALSE(rtl::DirectoryExists(folder.At("file/sub")));
+}
+
+TEST(ForceDirectories, ChecksInOrderBeforeCreatingAnything) {
+  ScratchFolder folder;
+  const String base = rtl::IncludeTrailingPathDelimiter(folder.Path());
+  const String tooLong = base + String(249 - base.size(), u'x');
+  const String justFits = base + String(248 - base.size(), u'y');
+  ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::ForceDirectories(tooLong + String(1, u'\0')); },
+                                               u"Invalid characters in path");
+  ExpectThrowsMessage<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong); },
+                                                  u"The specified path is too long");
+  EXPECT_FALSE(rtl::DirectoryExists(tooLong));
+  EXPECT_NO_THROW(rtl::ForceDirectories(justFits));
+#ifdef _WIN32
+  ExpectThrowsMessage<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong + u":"); },
+                                                  u"The specified path is too long");
+  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(base + u"a:b"); },
+                                                   u"The path format is not supported");
+  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(u"1:\\a"); },
+                                                   u"The path format is not supported");
+  String missingDrive;
+  const DWORD drives = GetLogicalDrives();
+  for (int letter = 'Q'; letter <= 'Y' && missingDrive.empty(); ++letter)
+    if ((drives & (1u << (letter - 'A'))) == 0) missingDrive = String(1, char16_t(letter)) + u":\\x";
+  ASSERT_FALSE(missingDrive.empty());
+  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ForceDirectories(missingDrive); },
+                                                        u"The drive cannot be found");
+  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(missingDrive + u":y"); },
+                                                   u"The path format is not supported");
+#else
+  rtl::ForceDirectories(base + u"a:b");  // an ordinary name here
+  EXPECT_TRUE(rtl::DirectoryExists(base + u"a:b"));
+#endif
+}
+
+TEST(CreateDirectoryPrivate, MakesOnlyANewFolderForTheCurrentUser) {
+  ScratchFolder folder;
+  const String target = folder.At("private");
+  ASSERT_TRUE(rtl::CreateDirectoryPrivate(target));
+  EXPECT_TRUE(rtl::DirectoryExists(target));
+  EXPECT_FALSE(rtl::CreateDirectoryPrivate(target));
+  EXPECT_FALSE(rtl::CreateDirectoryPrivate(folder.Write("file")));
+  EXPECT_FALSE(rtl::CreateDirectoryPrivate(folder.At("missing/child")));
+  // Files can be made inside it by its owner.
+  EXPECT_NO_THROW(folder.Write("private/inner.txt", "x"));
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(rtl::ToUtf8(target).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+#endif
+}
+
+#ifndef _WIN32
+void MakeReadOnly(const String& path) { ::chmod(rtl::ToUtf8(path).c_str(), 0444); }
+void MakeHidden(const String&) {}
+#else
+void MakeReadOnly(const String& path) {
+  SetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str()), FILE_ATTRIBUTE_READONLY);
+}
+void MakeHidden(const String& path) {
+  SetFileAttributesW(reinterpret_cast<const wchar_t*>(path.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+#endif
+
+TEST(DeleteTree, RemovesReadOnlyAndHiddenEntries) {
+  ScratchFolder folder;
+  const String root = folder.At("tree");
+  MakeReadOnly(folder.Write("tree/readonly.txt", "r"));
+  MakeHidden(folder.Write("tree/.hidden", "h"));
+  folder.Write("tree/sub/deeper/file.bin", "d");
+  MakeHidden(folder.At("tree/sub"));
+#ifndef _WIN32
+  ::chmod(rtl::ToUtf8(folder.At("tree/sub/deeper")).c_str(), 0500);  // cannot be emptied as it is
+#else
+  MakeReadOnly(folder.At("tree/sub/deeper"));
+#endif
+  rtl::DeleteTree(root);
+  EXPECT_FALSE(rtl::DirectoryExists(root));
+  EXPECT_TRUE(rtl::DirectoryExists(folder.Path()));
+  rtl::DeleteTree(root);  // nothing there: nothing happens
+  rtl::DeleteTree(rtl::IncludeTrailingPathDelimiter(folder.At("gone")));
+}
+
+#ifdef _WIN32
+TEST(DeleteTree, SkipsAFileHeldOpenAndRemovesTheRest) {
+  ScratchFolder folder;
+  const String root = folder.At("tree");
+  const String held = folder.Write("tree/busy/held.txt", "h");
+  folder.Write("tree/busy/free.txt", "f");
+  folder.Write("tree/other/x.txt", "x");
+  {
+    rtl::TFileStream open(held, rtl::fmOpenRead | rtl::fmShareExclusive);
+    rtl::DeleteTree(root);
+    EXPECT_TRUE(rtl::FileExists(held));
+    EXPECT_FALSE(rtl::FileExists(folder.At("tree/busy/free.txt")));
+    EXPECT_FALSE(rtl::DirectoryExists(folder.At("tree/other")));
+  }
+  rtl::DeleteTree(root);
+  EXPECT_FALSE(rtl::DirectoryExists(root));
+}
+#else
+TEST(DeleteTree, RemovesALinkToAFolderWithoutEnteringIt) {
+  ScratchFolder folder;
+  const String outside = folder.Write("outside/keep.txt", "k");
+  folder.Write("tree/a.txt", "a");
+  ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("outside")).c_str(), rtl::ToUtf8(folder.At("tree/link")).c_str()), 0);
+  rtl::DeleteTree(folder.At("tree"));
+  EXPECT_FALSE(rtl::DirectoryExists(folder.At("tree")));
+  EXPECT_TRUE(rtl::FileExists(outside));
+}
+#endif
+
+// ExpectedPreOrder: the files below `path` in the system's listing order, each folder's files at
+// its place, from an independent walk.
+void ExpectedPreOrder(const String& path, std::vector<String>& files) {
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(path))) {
+    const String full = rtl::PathCombine(path, entry.path().filename().u16string());
+    if (entry.is_symlink() && entry.is_directory()) continue;
+    if (entry.is_directory()) {
+      ExpectedPreOrder(full, files);
+    } else {
+      files.push_back(full);
+    }
+  }
+}
+
+TEST(ListFilesRecursive, ListsFilesInPreOrder) {
+  ScratchFolder folder;
+  for (const char* name : {"b.txt", "a/one.txt", "a/deep/two.txt", "a/deep/three.txt", "c.txt", "d/four.txt",
+                           "a/five.txt", "z/y/x/six.txt", "\xC3\xA9t\xC3\xA9.txt"})
+    folder.Write(name, "x");
+  rtl::ForceDirectories(folder.At("empty/also-empty"));
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("a")).c_str(), rtl::ToUtf8(folder.At("dirlink")).c_str()), 0);
+  ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("c.txt")).c_str(), rtl::ToUtf8(folder.At("filelink")).c_str()), 0);
+#endif
+  const std::vector<String> files = rtl::ListFilesRecursive(folder.Path());
+  std::vector<String> expected;
+  ExpectedPreOrder(folder.Path(), expected);
+  EXPECT_EQ(files, expected);
+#ifndef _WIN32
+  EXPECT_EQ(files.size(), 10u);  // the link to a file is listed, the link to a folder not entered
+#else
+  EXPECT_EQ(files.size(), 9u);
+#endif
+  // Each folder's files are contiguous: pre-order, not breadth-first.
+  const String prefix = rtl::IncludeTrailingPathDelimiter(folder.At("a"));
+  auto inA = [&](const String& f) { return f.compare(0, prefix.size(), prefix) == 0; };
+  const auto first = std::find_if(files.begin(), files.end(), inA);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), inA), 4);
+  EXPECT_TRUE(std::all_of(first, first + 4, inA));
+}
+
+TEST(ListFilesRecursive, MissingFolderFails) {
+  ScratchFolder folder;
+  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.At("missing")); },
+                                                        u"The specified path was not found");
+  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.Write("file")); },
+                                                        u"The specified path was not found");
+}
+
+TEST(FileFacts, ExistenceTellsFilesFromFolders) {
+  ScratchFolder folder;
+  const String file = folder.Write("f.txt");
+  EXPECT_TRUE(rtl::FileExists(file));
+  EXPECT_FALSE(rtl::DirectoryExists(file));
+  EXPECT_TRUE(rtl::DirectoryExists(folder.Path()));
+  EXPECT_FALSE(rtl::FileExists(folder.Path()));
+  EXPECT_FALSE(rtl::FileExists(folder.At("missing")));
+  EXPECT_FALSE(rtl::DirectoryExists(folder.At("missing")));
+}
+
+TEST(TempFolder, IsAnExistingFolderWithoutTrailingSeparator) {
+  const String temp = rtl::TempFolder();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_FALSE(rtl::IsPathDelimiter(temp.back()));
+  EXPECT_TRUE(rtl::DirectoryExists(temp));
+#ifndef _WIN32
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("TMPDIR", "/var/tmp//", 1);
+  EXPECT_EQ(rtl::TempFolder(), u"/var/tmp");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(rtl::TempFolder(), u"/tmp");
+  if (saved) ::setenv("TMPDIR", restore.c_str(), 1);
+#else
+  // The long form: no "~1" short names.
+  EXPECT_EQ(temp.find(u'~'), String::npos);
+#endif
+}
+
+TEST(NowDos, IsAPlausibleLocalDosTime) {
+  const uint32_t now = rtl::NowDos();
+  const uint32_t month = (now >> 21) & 15, day = (now >> 16) & 31, hour = (now >> 11) & 31, minute = (now >> 5) & 63;
+  EXPECT_GE(now >> 25, 2024u - 1980u);
+  EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60);
+  EXPECT_LT(now & 31, 30u);
+}
+
+}  // namespace

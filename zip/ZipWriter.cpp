@@ -7,75 +7,27 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
+#include "zip/ZipRecordIO.h"
+#include "zip/ZlibStreams.h"
 
 namespace {
 
 using namespace zipformat;
 
-// Little-endian record builder: the fixed parts of the records are assembled here and written in
-// one call, so a short write is caught as a whole.
-class TRecordWriter {
- public:
-  void U16(uint16_t value) {
-    bytes_.push_back(static_cast<uint8_t>(value));
-    bytes_.push_back(static_cast<uint8_t>(value >> 8));
-  }
-  void U32(uint32_t value) {
-    U16(static_cast<uint16_t>(value));
-    U16(static_cast<uint16_t>(value >> 16));
-  }
-  // Exactly `count` bytes of `field`; a field shorter than its length field is padded with zeros so
-  // the record stays the size its lengths say.
-  void Field(const TBytes& field, size_t count) {
-    const size_t taken = std::min(count, field.size());
-    bytes_.insert(bytes_.end(), field.begin(), field.begin() + static_cast<std::ptrdiff_t>(taken));
-    bytes_.resize(bytes_.size() + (count - taken), 0);
-  }
-  const TBytes& Bytes() const { return bytes_; }
-  int64_t Size() const { return static_cast<int64_t>(bytes_.size()); }
-
- private:
-  TBytes bytes_;
-};
-
-// The local header's fields after the signature: written first, then rewritten with the final sizes.
-void PutLocalFixedPart(TRecordWriter& out, const TZipHeader& header) {
-  out.U16(header.RequiredVersion);
-  out.U16(header.Flag);
-  out.U16(header.CompressionMethod);
-  out.U32(header.ModifiedDateTime);
-  out.U32(header.CRC32);
-  out.U32(header.CompressedSize);
-  out.U32(header.UncompressedSize);
-  out.U16(header.FileNameLength);
-  out.U16(header.ExtraFieldLength);
+// Exactly `count` bytes of `field`: a field shorter than its length field is padded with zeros so a
+// record always has the size its lengths say.
+void PutField(zipio::TFieldWriter& out, const TBytes& field, size_t count) {
+  TBytes exact(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(std::min(count, field.size())));
+  exact.resize(count, 0);
+  out.Bytes(exact);
 }
 
-void PutCentralHeader(TRecordWriter& out, const TZipHeader& header) {
-  out.U32(kCentralHeaderSignature);
-  out.U16(header.MadeByVersion);
-  out.U16(header.RequiredVersion);
-  out.U16(header.Flag);
-  out.U16(header.CompressionMethod);
-  out.U32(header.ModifiedDateTime);
-  out.U32(header.CRC32);
-  out.U32(header.CompressedSize);
-  out.U32(header.UncompressedSize);
-  out.U16(header.FileNameLength);
-  out.U16(header.ExtraFieldLength);
-  out.U16(header.FileCommentLength);
-  out.U16(header.DiskNumberStart);
-  out.U16(header.InternalAttributes);
-  out.U32(header.ExternalAttributes);
-  out.U32(header.LocalHeaderOffset);
-  out.Field(header.FileName, header.FileNameLength);
-  out.Field(header.ExtraField, header.ExtraFieldLength);
-  out.Field(header.FileComment, header.FileCommentLength);
+void WriteRecord(rtl::TStream& stream, const zipio::TFieldWriter& record) {
+  WriteExact(stream, record.Data().data(), static_cast<int64_t>(record.Data().size()));
 }
 
 uint16_t LengthOf(const TBytes& bytes) { return static_cast<uint16_t>(bytes.size()); }
@@ -128,9 +80,6 @@ uint32_t FoldCrc32(rtl::TStream& data, int64_t count, uint32_t crc) {
   return static_cast<uint32_t>(value);
 }
 
-// Releasing the compressing stream finishes the encoded data.
-void FinishCompressing(std::unique_ptr<rtl::TStream>& compressor) { compressor.reset(); }
-
 }  // namespace
 
 void TZipFile::Add(const String& FileName, const String& EntryName, TZipCompression Method) {
@@ -167,12 +116,12 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   }
   central.FileCommentLength = LengthOf(central.FileComment);
 
-  TRecordWriter local;
+  zipio::TFieldWriter local;
   local.U32(kLocalHeaderSignature);
-  PutLocalFixedPart(local, LocalHeader);
-  local.Field(LocalHeader.FileName, LocalHeader.FileNameLength);
-  local.Field(LocalHeader.ExtraField, LocalHeader.ExtraFieldLength);
-  WriteExact(*FStream, local.Bytes().data(), local.Size());
+  zipio::WriteLocalFixed(local, LocalHeader);
+  PutField(local, LocalHeader.FileName, LocalHeader.FileNameLength);
+  PutField(local, LocalHeader.ExtraField, LocalHeader.ExtraFieldLength);
+  WriteRecord(*FStream, local);
 
   const int64_t dataStart = FStream->Position();
   const int64_t srcStart = Data.Position();
@@ -183,7 +132,8 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
         CompressionHandlers()[static_cast<TZipCompression>(LocalHeader.CompressionMethod & 0xFF)].Key;
     std::unique_ptr<rtl::TStream> compressor = makeCompressor(*FStream, *this, LocalHeader);
     if (LocalHeader.UncompressedSize > 0) compressor->CopyFrom(Data, LocalHeader.UncompressedSize, kCopyChunk);
-    FinishCompressing(compressor);
+    // Finished here rather than by the release, which would swallow a failure to write the last bytes.
+    FinishStream(*compressor);
   }
   LocalHeader.CompressedSize = static_cast<uint32_t>(FStream->Position() - dataStart);
 
@@ -196,10 +146,10 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   const int64_t endOfEntry = FStream->Position() - FStartFileData;
 
   FStream->SetPosition(FStartFileData + LocalHeader.LocalHeaderOffset + kSignatureSize);
-  TRecordWriter fixed;
-  PutLocalFixedPart(fixed, LocalHeader);
-  // A plain write: the same bytes were written in full moments ago at this place.
-  static_cast<void>(FStream->Write(fixed.Bytes().data(), fixed.Size()));
+  zipio::TFieldWriter fixed;
+  zipio::WriteLocalFixed(fixed, LocalHeader);
+  // A plain write: as many bytes were written in full at this place moments ago.
+  static_cast<void>(FStream->Write(fixed.Data().data(), static_cast<int64_t>(fixed.Data().size())));
 
   // The end of data moves only once the entry is whole, so a failure above leaves the archive as it
   // was and the next Add or Close writes over the partial entry.
@@ -211,9 +161,13 @@ void TZipFile::WriteDirectory() {
   const int64_t directoryStart = FStartFileData + FEndFileData;
   FStream->SetPosition(directoryStart);
   for (const TZipHeader& header : FFiles) {
-    TRecordWriter record;
-    PutCentralHeader(record, header);
-    WriteExact(*FStream, record.Bytes().data(), record.Size());
+    zipio::TFieldWriter record;
+    record.U32(kCentralHeaderSignature);
+    zipio::WriteCentralFixed(record, header);
+    PutField(record, header.FileName, header.FileNameLength);
+    PutField(record, header.ExtraField, header.ExtraFieldLength);
+    PutField(record, header.FileComment, header.FileCommentLength);
+    WriteRecord(*FStream, record);
   }
 
   CutToMaxComment(FComment);
@@ -226,17 +180,11 @@ void TZipFile::WriteDirectory() {
   end.DirectoryOffset = static_cast<uint32_t>(FEndFileData);
   end.CommentLength = LengthOf(FComment);
 
-  TRecordWriter record;
+  zipio::TFieldWriter record;
   record.U32(kEndRecordSignature);
-  record.U16(end.DiskNumber);
-  record.U16(end.DirectoryDisk);
-  record.U16(end.DiskEntries);
-  record.U16(end.TotalEntries);
-  record.U32(end.DirectorySize);
-  record.U32(end.DirectoryOffset);
-  record.U16(end.CommentLength);
-  record.Field(FComment, end.CommentLength);
-  WriteExact(*FStream, record.Bytes().data(), record.Size());
+  zipio::WriteDirectoryEnd(record, end);
+  PutField(record, FComment, end.CommentLength);
+  WriteRecord(*FStream, record);
 
   // Stale bytes after a shorter directory may hold the old end record, which a reader would find
   // first. A file we opened ourselves is ours to cut; a caller's stream may go on with its own data.

@@ -1,0 +1,587 @@
+// The archive writer: entries added from files, byte arrays and streams land with the right sizes,
+// CRC-32 and names in both the local and the central header; the directory and end record are
+// written where the archive starts; comments, the UTF-8 switch and their errors; extending an
+// archive keeps its entries; a file we opened is cut after a shorter directory, a caller's stream
+// never. Round trips go through our own reader; tests/interop checks the same with other tools.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "rtl/Files.h"
+#include "zip/AZip.h"
+#include "zip/ZipFormat.h"
+
+namespace {
+
+using namespace zipformat;
+
+uint16_t U16At(const TBytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
+uint32_t U32At(const TBytes& b, size_t at) { return U16At(b, at) | (static_cast<uint32_t>(U16At(b, at + 2)) << 16); }
+
+// The local header as it stands on disk at `at`.
+struct LocalFields {
+  uint32_t signature, crc, compressedSize, uncompressedSize;
+  uint16_t version, flag, method, nameLength, extraLength;
+};
+LocalFields LocalAt(const TBytes& b, size_t at) {
+  return {U32At(b, at),      U32At(b, at + 14), U32At(b, at + 18), U32At(b, at + 22), U16At(b, at + 4),
+          U16At(b, at + 6),  U16At(b, at + 8),  U16At(b, at + 26), U16At(b, at + 28)};
+}
+
+uint32_t Crc(const TBytes& data, size_t from = 0) {
+  return static_cast<uint32_t>(crc32(0, data.data() + from, static_cast<uInt>(data.size() - from)));
+}
+
+// Bytes that deflate poorly and show any misplaced chunk.
+TBytes Pattern(size_t size, uint32_t seed = 1) {
+  TBytes data(size);
+  for (auto& byte : data) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(seed >> 16);
+  }
+  return data;
+}
+
+TBytes Text(const std::string& s) { return TBytes(s.begin(), s.end()); }
+
+TBytes ReadEntry(TZipFile& archive, int index) {
+  TBytes bytes;
+  archive.Read(index, bytes);
+  return bytes;
+}
+
+TBytes ReadFile(const String& path) {
+  rtl::TFileStream file(path, rtl::fmOpenRead);
+  TBytes bytes(static_cast<size_t>(file.Size()));
+  file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+void WriteFile(const String& path, const TBytes& bytes) {
+  rtl::TFileStream file(path, rtl::fmCreate);
+  file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+// Expects `action` to throw exactly `E` with `message`.
+template <typename E>
+void ExpectFailure(const std::function<void()>& action, const String& message) {
+  try {
+    action();
+    ADD_FAILURE() << "no exception; expected: " << rtl::ToUtf8(message);
+  } catch (const E& e) {
+    EXPECT_EQ(rtl::ToUtf8(e.Message()), rtl::ToUtf8(message));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other exception: " << e.what();
+  }
+}
+
+// A stream that accepts only `limit` bytes in all, then writes nothing: a full disk.
+class TFullStream : public rtl::TBytesStream {
+ public:
+  explicit TFullStream(int64_t limit) : limit_(limit) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t room = std::max<int64_t>(0, limit_ - Position());
+    return rtl::TBytesStream::Write(buffer, std::min(count, room));
+  }
+
+ private:
+  int64_t limit_;
+};
+
+// A source whose reads fail once `failAt` bytes have been read.
+class TFailingSource : public rtl::TBytesStream {
+ public:
+  TFailingSource(TBytes bytes, int64_t failAt) : rtl::TBytesStream(std::move(bytes)), failAt_(failAt) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    if (Position() + count > failAt_) throw rtl::EReadError();
+    return rtl::TBytesStream::Read(buffer, count);
+  }
+
+ private:
+  int64_t failAt_;
+};
+
+class ZipWriterFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Unique per run: the native, sanitizer and Windows builds may run the same test at once.
+    const auto unique = std::chrono::steady_clock::now().time_since_epoch().count() ^ std::random_device{}();
+    dir_ = rtl::PathCombine(rtl::TempFolder(),
+                            rtl::FromUtf8("zipwriter-" + std::string(info->name()) + "-" + std::to_string(unique)));
+    rtl::DeleteTree(dir_);
+    rtl::ForceDirectories(dir_);
+  }
+  void TearDown() override { rtl::DeleteTree(dir_); }
+  String PathOf(const std::string& name) const { return rtl::PathCombine(dir_, rtl::FromUtf8(name)); }
+
+  String dir_;
+};
+
+struct MethodCase {
+  const char* name;
+  TZipCompression method;
+};
+constexpr MethodCase kMethods[] = {{"Stored", zcStored}, {"Deflated", zcDeflate}};
+void PrintTo(const MethodCase& c, std::ostream* out) { *out << c.name; }
+
+class ZipWriterMethods : public ::testing::TestWithParam<MethodCase> {};
+INSTANTIATE_TEST_SUITE_P(Methods, ZipWriterMethods, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZipWriter, EmptyArchiveIsBareEndRecord) {
+  rtl::TBytesStream stream;
+  TZipFile archive;
+  archive.Open(stream, zmWrite);
+  archive.Close();
+  TBytes expected(kEndRecordSize, 0);
+  expected[0] = 0x50, expected[1] = 0x4B, expected[2] = 0x05, expected[3] = 0x06;
+  EXPECT_EQ(stream.Bytes(), expected);
+}
+
+// The stream is positioned before adding: only what lies from there to the end is the entry.
+TEST_P(ZipWriterMethods, AddsFromTheStreamPosition) {
+  const TBytes source = Pattern(100);
+  for (int64_t position : {int64_t{10}, int64_t{100}}) {
+    SCOPED_TRACE(position);
+    rtl::TBytesStream stream;
+    rtl::TBytesStream data(source);
+    data.SetPosition(position);
+    {
+      TZipFile archive;
+      archive.Open(stream, zmWrite);
+      archive.Add(data, u"part.bin", GetParam().method);
+      archive.Close();
+    }
+    const TBytes expected(source.begin() + position, source.end());
+    const LocalFields local = LocalAt(stream.Bytes(), 0);
+    EXPECT_EQ(local.signature, kLocalHeaderSignature);
+    EXPECT_EQ(local.uncompressedSize, expected.size());
+    EXPECT_EQ(local.crc, Crc(expected));
+    EXPECT_EQ(local.method, GetParam().method);
+    EXPECT_EQ(local.version, kMinimumVersion);
+    if (GetParam().method == zcStored) {
+      EXPECT_EQ(local.compressedSize, expected.size());
+    } else if (expected.empty()) {
+      EXPECT_GT(local.compressedSize, 0u);  // the few bytes of an empty deflate stream
+      EXPECT_LT(local.compressedSize, 8u);
+    }
+
+    stream.SetPosition(0);
+    TZipFile reader;
+    reader.Open(stream, zmRead);
+    ASSERT_EQ(reader.FileCount(), 1);
+    const TZipHeader central = reader.GetFileInfo(0);
+    EXPECT_EQ(central.CRC32, local.crc);
+    EXPECT_EQ(central.CompressedSize, local.compressedSize);
+    EXPECT_EQ(central.UncompressedSize, local.uncompressedSize);
+    EXPECT_EQ(central.LocalHeaderOffset, 0u);
+    EXPECT_EQ(central.MadeByVersion, kMinimumVersion);
+    EXPECT_EQ(ReadEntry(reader, 0), expected);
+  }
+}
+
+// More than one copy chunk, so the data crosses chunk boundaries in both passes.
+TEST_P(ZipWriterMethods, LargeEntryRoundTrips) {
+  const TBytes source = Pattern(2 * kCopyChunk + 12345, 7);
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("head"), u"a.txt", GetParam().method);
+    archive.Add(source, u"big.bin", GetParam().method);
+    archive.Add(Text("tail"), u"z.txt", GetParam().method);
+  }  // closed by the destructor
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  ASSERT_EQ(reader.FileCount(), 3);
+  EXPECT_EQ(reader.GetFileInfo(1).CRC32, Crc(source));
+  EXPECT_EQ(ReadEntry(reader, 0), Text("head"));
+  EXPECT_EQ(ReadEntry(reader, 1), source);
+  EXPECT_EQ(ReadEntry(reader, 2), Text("tail"));
+}
+
+TEST(ZipWriter, NamesFollowTheArchiveEncoding) {
+  const String name = u"\u6587\u6863/caf\u00E9.txt";
+  struct Case {
+    bool utf8;
+    TBytes bytes;
+    uint16_t flag;
+  };
+  const Case cases[] = {
+      {true, rtl::Utf8Encode(name), kFlagUtf8},
+      {false, Text("?\?/caf\x82.txt"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    rtl::TBytesStream stream;
+    {
+      TZipFile archive;
+      archive.Open(stream, zmWrite);
+      archive.SetUTF8Support(c.utf8);
+      archive.Add(Text("x"), name);
+      archive.SetFileComment(0, u"r\u00E9sum\u00E9");
+      archive.Close();
+    }
+    const LocalFields local = LocalAt(stream.Bytes(), 0);
+    EXPECT_EQ(local.flag, c.flag);
+    const TBytes localName(stream.Bytes().begin() + kLocalHeaderSize,
+                           stream.Bytes().begin() + kLocalHeaderSize + local.nameLength);
+    EXPECT_EQ(localName, c.bytes);
+
+    stream.SetPosition(0);
+    TZipFile reader;
+    reader.Open(stream, zmRead);
+    EXPECT_EQ(reader.UTF8Support(), c.utf8);
+    EXPECT_EQ(reader.GetFileInfo(0).FileName, c.bytes);
+    EXPECT_EQ(reader.GetFileInfo(0).Flag, c.flag);
+    if (c.utf8) {
+      EXPECT_EQ(reader.GetFileName(0), name);
+      EXPECT_EQ(reader.GetFileComment(0), u"r\u00E9sum\u00E9");
+    }
+  }
+}
+
+// An archive that starts at 500 keeps the caller's bytes before it, counts its offsets from 500,
+// and can be extended there.
+TEST(ZipWriter, ArchiveInsideAStream) {
+  const TBytes prefix = Pattern(500, 3);
+  rtl::TBytesStream stream(prefix);
+  stream.SetPosition(500);
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("one"), u"one.txt");
+    archive.Add(Text("two"), u"two.txt", zcStored);
+    archive.Close();
+  }
+  stream.SetPosition(500);
+  {
+    TZipFile archive;
+    archive.Open(stream, zmReadWrite);
+    archive.Add(Text("three"), u"dir/three.txt");
+    archive.Close();
+  }
+  EXPECT_EQ(TBytes(stream.Bytes().begin(), stream.Bytes().begin() + 500), prefix);
+  EXPECT_EQ(LocalAt(stream.Bytes(), 500).signature, kLocalHeaderSignature);
+
+  stream.SetPosition(500);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  ASSERT_EQ(reader.FileCount(), 3);
+  EXPECT_EQ(reader.GetFileInfo(0).LocalHeaderOffset, 0u);
+  EXPECT_EQ(ReadEntry(reader, 0), Text("one"));
+  EXPECT_EQ(ReadEntry(reader, 1), Text("two"));
+  EXPECT_EQ(ReadEntry(reader, 2), Text("three"));
+  EXPECT_EQ(reader.GetFileName(2), u"dir/three.txt");
+}
+
+// The core Add records a caller's central header as given, apart from lengths, sizes and CRC.
+TEST(ZipWriter, CoreAddKeepsCallerHeaders) {
+  rtl::TBytesStream stream;
+  TZipFile archive;
+  archive.Open(stream, zmWrite);
+  archive.Add(Text("first"), u"first.txt");
+
+  TZipHeader local;
+  local.CompressionMethod = zcStored;
+  local.Flag = kFlagDataDescriptor;
+  local.FileName = Text("second.txt");
+  local.FileNameLength = 99;  // the arrays win
+  local.ExtraField = {0xCA, 0xFE, 0x00, 0x00};
+  TZipHeader central = local;
+  central.MadeByVersion = 0x031E;
+  central.ExternalAttributes = 0x81A40000;
+  central.LocalHeaderOffset = 12345;
+  central.FileComment = Text("note");
+  local.CRC32 = Crc(Text("first "));  // the CRC is folded on from the header's value
+  rtl::TBytesStream data(Text("second"));
+  archive.Add(data, local, &central);
+  archive.Close();
+
+  const TBytes& bytes = stream.Bytes();
+  TZipFile reader;
+  stream.SetPosition(0);
+  reader.Open(stream, zmRead);
+  ASSERT_EQ(reader.FileCount(), 2);
+  const TZipHeader first = reader.GetFileInfo(0);
+  const TZipHeader second = reader.GetFileInfo(1);
+  EXPECT_EQ(second.MadeByVersion, 0x031E);
+  EXPECT_EQ(second.ExternalAttributes, 0x81A40000u);
+  EXPECT_EQ(second.LocalHeaderOffset, 12345u);
+  EXPECT_EQ(second.Flag, kFlagDataDescriptor);
+  EXPECT_EQ(second.FileNameLength, 10);
+  EXPECT_EQ(second.ExtraField, local.ExtraField);
+  EXPECT_EQ(second.CRC32, Crc(Text("first second")));
+  EXPECT_EQ(second.UncompressedSize, 6u);
+  EXPECT_EQ(reader.GetFileComment(1), u"note");
+
+  const size_t at = kLocalHeaderSize + first.FileNameLength + first.CompressedSize;
+  const LocalFields written = LocalAt(bytes, at);
+  EXPECT_EQ(written.signature, kLocalHeaderSignature);
+  EXPECT_EQ(written.flag, kFlagDataDescriptor);
+  EXPECT_EQ(written.nameLength, 10);
+  EXPECT_EQ(written.extraLength, 4);
+  EXPECT_EQ(written.crc, second.CRC32);
+  EXPECT_EQ(written.compressedSize, 6u);
+}
+
+TEST(ZipWriter, ModeAndMethodErrors) {
+  rtl::TBytesStream existing;
+  {
+    TZipFile archive;
+    archive.Open(existing, zmWrite);
+    archive.Add(Text("x"), u"x.txt");
+  }
+  existing.SetPosition(0);
+  TZipFile reading;
+  reading.Open(existing, zmRead);
+  TZipFile closed;
+  rtl::TBytesStream target;
+  TZipFile writing;
+  writing.Open(target, zmWrite);
+  writing.Add(Text("x"), u"x.txt");
+  rtl::TBytesStream data(Text("data"));
+
+  for (TZipFile* archive : {&reading, &closed}) {
+    SCOPED_TRACE(archive == &reading ? "reading" : "closed");
+    ExpectFailure<EZipException>([&] { archive->Add(Text("x"), u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectFailure<EZipException>([&] { archive->Add(data, u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectFailure<EZipException>([&] { archive->Add(u"no-such-file", u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectFailure<EZipException>([&] { archive->SetFileComment(0, u"c"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectFailure<EZipException>([&] { archive->SetUTF8Support(!archive->UTF8Support()); },
+                                 zipmsg::kMustBeOpenForWriting);
+    EXPECT_NO_THROW(archive->SetUTF8Support(archive->UTF8Support()));
+  }
+  ExpectFailure<EZipException>([&] { writing.SetUTF8Support(false); }, zipmsg::kMustBeEmpty);
+  EXPECT_NO_THROW(writing.SetUTF8Support(true));
+  ExpectFailure<EZipException>([&] { writing.Add(Text("x"), u"y", zcBZIP2); },
+                               u"Support for compression method not registered: BZIP2");
+  ExpectFailure<EZipException>([&] { writing.Add(data, u"y", static_cast<TZipCompression>(99)); },
+                               u"Support for compression method not registered: Unknown");
+  for (int index : {-1, 1}) {
+    ExpectFailure<rtl::EArgumentOutOfRangeException>([&] { writing.SetFileComment(index, u"c"); },
+                                                     rtl::msg::kArgumentOutOfRange);
+  }
+  TZipHeader header;
+  header.CompressionMethod = 99;
+  ExpectFailure<rtl::EListError>([&] { writing.Add(data, header); }, rtl::msg::kItemNotFound);
+
+  // The comment is stored before the mode is checked.
+  ExpectFailure<EZipException>([&] { reading.SetComment(u"stored anyway"); }, zipmsg::kMustBeOpenForWriting);
+  EXPECT_EQ(reading.Comment(), u"stored anyway");
+}
+
+TEST(ZipWriter, WriteFailuresAreReported) {
+  TFullStream full(kLocalHeaderSize + 5);
+  TZipFile archive;
+  archive.Open(full, zmWrite);
+  ExpectFailure<EZipException>([&] { archive.Add(Text("x"), u"a-long-enough-name.txt"); }, zipmsg::kErrorWriting);
+  EXPECT_EQ(archive.FileCount(), 0);
+
+  TFullStream nearlyFull(kEndRecordSize - 1);
+  TZipFile closing;
+  closing.Open(nearlyFull, zmWrite);
+  ExpectFailure<EZipException>([&] { closing.Close(); }, zipmsg::kErrorWriting);
+  EXPECT_EQ(closing.Mode(), zmClosed);
+}
+
+// Comments are cut to what their 16-bit length fields hold.
+TEST(ZipWriter, LongCommentsAreCut) {
+  const String text(70000, u'c');
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("x"), u"x.txt");
+    archive.SetFileComment(0, text);
+    EXPECT_EQ(archive.GetFileInfo(0).FileCommentLength, kMaxCommentLength);
+    EXPECT_EQ(archive.GetFileInfo(0).FileComment.size(), kMaxCommentLength);
+    archive.Close();
+  }
+  stream.SetPosition(0);
+  {
+    TZipFile reader;
+    reader.Open(stream, zmRead);
+    EXPECT_EQ(reader.GetFileComment(0), String(kMaxCommentLength, u'c'));
+  }
+
+  // An archive comment of 65,535 bytes lies beyond the end-record search, so it is checked on disk.
+  rtl::TBytesStream commented;
+  {
+    TZipFile archive;
+    archive.Open(commented, zmWrite);
+    archive.SetComment(text);
+    archive.Close();
+  }
+  const TBytes& bytes = commented.Bytes();
+  ASSERT_EQ(bytes.size(), kEndRecordSize + kMaxCommentLength);
+  EXPECT_EQ(U16At(bytes, kEndRecordSize - 2), kMaxCommentLength);
+  EXPECT_EQ(bytes.back(), 'c');
+}
+
+TEST_F(ZipWriterFiles, AddsFilesByName) {
+  const String path = PathOf("source.dat");
+  const TBytes content = Pattern(5000, 11);
+  WriteFile(path, content);
+  const String archivePath = PathOf("files.zip");
+  uint32_t modified = 0;
+  {
+    rtl::TFileStream probe(path, rtl::fmOpenRead);
+    modified = probe.LastWriteDos();
+  }
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmWrite);
+    archive.Add(path);
+    archive.Add(path, u"copies/renamed.dat", zcStored);
+    archive.Close();
+  }
+  TZipFile reader;
+  reader.Open(archivePath, zmRead);
+  ASSERT_EQ(reader.FileNames(), (std::vector<String>{u"source.dat", u"copies/renamed.dat"}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reader.GetFileInfo(i).ModifiedDateTime, modified);
+    EXPECT_EQ(reader.GetFileInfo(i).ExternalAttributes, 0u);
+    EXPECT_EQ(ReadEntry(reader, i), content);
+  }
+  EXPECT_EQ(reader.GetFileInfo(1).CompressionMethod, zcStored);
+  EXPECT_EQ(reader.GetFileInfo(1).LocalHeaderOffset,
+            kLocalHeaderSize + 10 + reader.GetFileInfo(0).CompressedSize);
+}
+
+// Extending keeps every old entry and its bytes; the old directory is overwritten by the new entries.
+TEST_F(ZipWriterFiles, ReadWriteExtendsAnArchive) {
+  const String archivePath = PathOf("extend.zip");
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmWrite);
+    archive.Add(Text("alpha"), u"a.txt");
+    archive.Add(Pattern(3000), u"b.bin", zcStored);
+    archive.SetComment(u"archive comment");
+    archive.SetFileComment(1, u"entry comment");
+  }
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmReadWrite);
+    EXPECT_EQ(archive.Comment(), u"archive comment");
+    archive.Add(Text("gamma"), u"sub/c.txt");
+    archive.Close();
+  }
+  TZipFile reader;
+  reader.Open(archivePath, zmRead);
+  ASSERT_EQ(reader.FileNames(), (std::vector<String>{u"a.txt", u"b.bin", u"sub/c.txt"}));
+  EXPECT_EQ(ReadEntry(reader, 0), Text("alpha"));
+  EXPECT_EQ(ReadEntry(reader, 1), Pattern(3000));
+  EXPECT_EQ(ReadEntry(reader, 2), Text("gamma"));
+  EXPECT_EQ(reader.GetFileComment(1), u"entry comment");
+  EXPECT_EQ(reader.Comment(), u"archive comment");
+}
+
+// A shorter directory would leave the old end record behind it. A file the archive opened itself is
+// cut after the new end record; a caller's stream keeps its length and its bytes.
+TEST_F(ZipWriterFiles, ShorterDirectoryCutsOnlyOwnFile) {
+  const String longComment(5000, u'L');
+  const String archivePath = PathOf("cut.zip");
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmWrite);
+    archive.Add(Text("content"), u"entry.txt");
+    archive.SetComment(longComment);
+  }
+  const TBytes before = ReadFile(archivePath);
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmReadWrite);
+    archive.SetComment(u"short");
+    archive.Close();
+  }
+  const TBytes after = ReadFile(archivePath);
+  EXPECT_EQ(after.size(), before.size() - longComment.size() + 5);
+  {
+    TZipFile reader;
+    reader.Open(archivePath, zmRead);
+    EXPECT_EQ(reader.Comment(), u"short");
+    EXPECT_EQ(ReadEntry(reader, 0), Text("content"));
+  }
+
+  rtl::TBytesStream stream(before);
+  {
+    TZipFile archive;
+    archive.Open(stream, zmReadWrite);
+    archive.SetComment(u"short");
+    archive.Close();
+  }
+  ASSERT_EQ(stream.Bytes().size(), before.size());
+  EXPECT_EQ(TBytes(stream.Bytes().begin(), stream.Bytes().begin() + static_cast<std::ptrdiff_t>(after.size())),
+            after);
+  EXPECT_EQ(TBytes(stream.Bytes().begin() + static_cast<std::ptrdiff_t>(after.size()), stream.Bytes().end()),
+            TBytes(before.begin() + static_cast<std::ptrdiff_t>(after.size()), before.end()));
+}
+
+// A failure in the middle of an entry leaves the archive as it was: the next entry writes over the
+// partial one, and the file is cut after the directory, so no stale data follows the end record.
+TEST_F(ZipWriterFiles, FailedAddLeavesArchiveUnchanged) {
+  const String archivePath = PathOf("failed.zip");
+  TZipFile archive;
+  archive.Open(archivePath, zmWrite);
+  archive.Add(Text("kept"), u"kept.txt");
+  TFailingSource failing(Pattern(3 * kCopyChunk), kCopyChunk + 1);
+  ExpectFailure<rtl::EReadError>([&] { archive.Add(failing, u"broken.bin", zcStored); }, rtl::msg::kStreamRead);
+  archive.Add(Text("after"), u"after.txt");
+  archive.Close();
+
+  TZipFile reader;
+  reader.Open(archivePath, zmRead);
+  ASSERT_EQ(reader.FileNames(), (std::vector<String>{u"kept.txt", u"after.txt"}));
+  EXPECT_EQ(ReadEntry(reader, 1), Text("after"));
+}
+
+TEST_F(ZipWriterFiles, ZipDirectoryContentsPacksTheTree) {
+  const String root = PathOf("tree");
+  rtl::ForceDirectories(rtl::PathCombine(root, rtl::FromUtf8("docs/deep")));
+  rtl::ForceDirectories(rtl::PathCombine(root, u"empty"));
+  const std::vector<std::pair<std::string, TBytes>> files = {
+      {"top.txt", Text("top")},
+      {"docs/readme.txt", Pattern(2000)},
+      {"docs/deep/zero.bin", {}},
+      {"docs/deep/caf\xC3\xA9.txt", Text("accented")},
+  };
+  for (const auto& [name, content] : files) WriteFile(rtl::PathCombine(root, rtl::FromUtf8(name)), content);
+  const String archivePath = PathOf("tree.zip");
+  TZipFile::ZipDirectoryContents(archivePath, root, zcDeflate);
+
+  TZipFile reader;
+  reader.Open(archivePath, zmRead);
+  ASSERT_EQ(reader.FileCount(), static_cast<int>(files.size()));
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    const int index = reader.IndexOf(rtl::FromUtf8(name));
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(ReadEntry(reader, index), content);
+    EXPECT_EQ(reader.GetFileInfo(index).CompressionMethod, zcDeflate);
+    EXPECT_EQ(reader.GetFileInfo(index).Flag & kFlagUtf8, kFlagUtf8);
+  }
+  // Pre-order: a folder's own files come together, at the place the folder is listed.
+  const auto at = [&](const char* name) { return reader.IndexOf(rtl::FromUtf8(name)); };
+  EXPECT_EQ(std::abs(at("docs/deep/zero.bin") - at("docs/deep/caf\xC3\xA9.txt")), 1);
+}
+
+TEST_F(ZipWriterFiles, ZipDirectoryContentsOfMissingFolderLeavesEmptyArchive) {
+  const String archivePath = PathOf("missing.zip");
+  ExpectFailure<rtl::EDirectoryNotFoundException>(
+      [&] { TZipFile::ZipDirectoryContents(archivePath, PathOf("no-such-folder")); }, rtl::msg::kPathNotFound);
+  const TBytes bytes = ReadFile(archivePath);
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(kEndRecordSize));
+  EXPECT_EQ(U32At(bytes, 0), kEndRecordSignature);
+}
+
+}  // namespace

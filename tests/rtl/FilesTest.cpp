@@ -184,6 +184,59 @@ TEST(CreateDirectoryPrivate, MakesOnlyANewFolderForTheCurrentUser) {
   struct stat st;
   ASSERT_EQ(::stat(rtl::ToUtf8(target).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+#else
+  // The token's user has inheritable full control and no broad group has any entry. Windows keeps
+  // the DACL as given (protected, one entry); Wine derives one from the Unix mode instead.
+  DWORD needed = 0;
+  const auto* wide = reinterpret_cast<const wchar_t*>(target.c_str());
+  GetFileSecurityW(wide, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  ASSERT_GT(needed, 0u);
+  std::vector<BYTE> descriptor(needed);
+  ASSERT_TRUE(GetFileSecurityW(wide, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted));
+  ASSERT_TRUE(present && acl != nullptr);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD userSize = 0;
+  const BOOL gotUser = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &userSize);
+  CloseHandle(token);
+  ASSERT_TRUE(gotUser);
+  const PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY, ntAuthority = SECURITY_NT_AUTHORITY;
+  PSID everyone = nullptr, users = nullptr, authenticated = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  ASSERT_TRUE(AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0,
+                                       0, 0, 0, &users));
+  ASSERT_TRUE(AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &authenticated));
+  bool userHasFullControl = false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(acl, i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    EXPECT_FALSE(EqualSid(sid, everyone) || EqualSid(sid, users) || EqualSid(sid, authenticated)) << "entry " << i;
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(sid, userSid) &&
+        (allowed->Header.AceFlags & inherit) == inherit && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS)
+      userHasFullControl = true;
+  }
+  FreeSid(everyone);
+  FreeSid(users);
+  FreeSid(authenticated);
+  EXPECT_TRUE(userHasFullControl);
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    EXPECT_EQ(acl->AceCount, 1);
+  }
 #endif
 }
 

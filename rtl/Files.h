@@ -49,8 +49,10 @@ bool DirectoryExists(const String& path);
 // A folder that merely cannot be created is not reported: it shows when a file is made in it.
 void ForceDirectories(const String& path);
 
-// CreateDirectoryPrivate: creates one new folder that only the current user may open; returns false
-// when anything exists at `path` already or the folder cannot be made.
+// CreateDirectoryPrivate: creates one new folder that only the current user may open (Windows: a
+// protected access list with one inheritable full-control entry for the process token's user;
+// POSIX: mode 0700); returns false when anything exists at `path` already or the folder cannot be
+// made. Its parent must exist.
 bool CreateDirectoryPrivate(const String& path);
 
 // DeleteTree: removes `path` and everything below it as far as possible: hidden, system and
@@ -68,7 +70,9 @@ std::vector<String> ListFilesRecursive(const String& path);
 // resolution; times before 1980 become 1980-01-01 00:00. TFileStream::LastWriteDos gives a file's.
 uint32_t NowDos();
 
-// TempFolder: the user's temporary folder, long form, without a trailing separator.
+// TempFolder: the user's temporary folder, long form, without a trailing separator (Windows: the
+// system's temporary path in its long form; POSIX: $TMPDIR, or /tmp when unset). Windows fails
+// with EOSError when the system gives none.
 String TempFolder();
 
 }  // namespace rtl

@@ -25,11 +25,13 @@ class TStream {
   virtual int64_t Read(void* buffer, int64_t count) = 0;
   // Write: up to `count` bytes; returns the bytes written.
   virtual int64_t Write(const void* buffer, int64_t count) = 0;
-  // Seek: returns the new position. A target before 0 fails with EStreamError and leaves the
-  // position unchanged; a target past the end is allowed (reads there return 0).
+  // Seek: returns the new position. A target before 0 fails with EStreamError "Cannot seek before
+  // the start of the stream" and leaves the position unchanged; a target past the end is allowed
+  // (reads there return 0, a write there fills the gap with zeros).
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
   virtual int64_t GetSize();
-  // SetSize: cuts or extends the stream; streams that cannot fail with EStreamError.
+  // SetSize: cuts or extends the stream, leaving the position where it was; streams that cannot
+  // fail with EStreamError "The stream's size cannot be changed".
   virtual void SetSize(int64_t size);
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
@@ -56,8 +58,11 @@ enum : uint16_t {
 };
 
 // TFileStream: a file opened by name; owns its handle. Opening fails with EFOpenError, creating with
-// EFCreateError, both naming the file and giving the system's reason. Share modes are enforced on
-// Windows; elsewhere they are accepted and have no effect.
+// EFCreateError, both naming the file and giving the system's reason; a folder is refused alike.
+// Share modes are enforced on Windows (exclusive or none given: no sharing; fmShareDenyWrite:
+// others may read; fmShareDenyNone: others may read and write); elsewhere they have no effect.
+// No buffering of its own: a Read or Write is one system call, repeated only when the system moves
+// less than asked before the end of data.
 class TFileStream : public TStream {
  public:
   TFileStream(const String& fileName, uint16_t mode);

@@ -1,0 +1,411 @@
+"""End-to-end cases of the launcher, each run under Wine in its own X server and Wine prefix.
+
+    launcher_cases.py --case NAME --emulator WINE_RUN --probe Probe.exe --viewer TestViewer.exe
+                      --wrapper BrisoltWrapper.exe --launchers DIR --work-dir DIR --screenshot-dir DIR
+
+A case drives the launcher from outside, as a user and the operating system would: it reads the
+launcher's windows through the probe, the viewer's report of how it was started, and the files
+in the test's temporary folder.
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import packages  # noqa: E402
+from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, TestFailure, check,  # noqa: E402
+                     check_equal, read_report, run_cases, wait_until, windows_path)
+
+TEXTS = {
+    "en": {"caption": "Loading", "status": "Loading, please wait...", "exit": "Exit",
+           "invalid": "Invalid exe file, please re-publish",
+           "load_error": "Load resource error, please republish again."},
+    "zh": {"caption": "加载中", "status": "正在打开, 请稍后...", "exit": "退出",
+           "invalid": "无效的exe文件，请重新发布", "load_error": "加载资源错误，请重新发布."},
+}
+EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$")
+LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
+
+
+# ---- helpers ------------------------------------------------------------------------------------
+
+def install(session, relative, data):
+    """Writes a launcher into the test's work folder; returns its path."""
+    path = session.write(relative, data)
+    os.chmod(path, 0o755)
+    return path
+
+
+def test_launcher(args, name):
+    return os.path.join(args.launchers, name + ".exe")
+
+
+def copy_launcher(session, args, name, relative=None):
+    with open(test_launcher(args, name), "rb") as f:
+        return install(session, relative or name + ".exe", f.read())
+
+
+def check_locale(session):
+    record = session.probe("locale")[0]
+    expected = "0x804" if session.lang == "zh" else "0x409"
+    check_equal(record.get("system_lcid"), expected, f"Wine's system locale for LANG of {session.lang}")
+
+
+def check_loading_window(state, lang):
+    texts = TEXTS[lang]
+    check_equal(state.get("caption"), texts["caption"], "the window caption while loading")
+    check_equal(state.get("label"), texts["status"], "the status label while loading")
+    check_equal((state.get("progress_min"), state.get("progress_max")), ("0", "100"), "the bar's range")
+
+
+def single_extraction_folder(session):
+    folders = session.extraction_folders()
+    check_equal(len(folders), 1, f"extraction folders in {session.temp}")
+    check(EXTRACTION_FOLDER.match(os.path.basename(folders[0])),
+          f"the extraction folder's name {os.path.basename(folders[0])!r} is a temporary file name")
+    return folders[0]
+
+
+def leftovers(folder):
+    found = []
+    for root, dirs, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, f), folder) for f in files]
+    return sorted(found)
+
+
+def check_viewer_started(report, folder, launcher):
+    """The viewer ran from the extraction folder with appdir and the launcher's folder."""
+    check(report is not None, "the viewer was not started")
+    viewer = windows_path(os.path.join(folder, packages.VIEWER_NAME))
+    check_equal(report["exe"].lower(), viewer.lower(), "the viewer's own path")
+    check_equal(report["cwd"].lower(), windows_path(folder).lower(), "the viewer's working folder")
+    expected_tail = f' appdir "{windows_path(os.path.dirname(launcher))}"'
+    check(report["cmdline"].endswith(expected_tail),
+          f"the viewer's command line {report['cmdline']!r} ends with {expected_tail!r}")
+    program = report["cmdline"][: -len(expected_tail)].strip().strip('"')
+    check_equal(program.lower(), viewer.lower(), "the program on the viewer's command line")
+
+
+def box_then_error_state(session, launcher, lang, text, shot=None):
+    """The error box for an invalid or unreadable package, then the red label and fixed border."""
+    box = session.probe("box", exe=windows_path(launcher), timeout=20000)[0]
+    check(box.get("result") == "found", f"no message box appeared: {box}")
+    check_equal(box["box_caption"], "Error", "the error box's caption")
+    check_equal(box["box_text"], text, "the error box's text")
+    check_equal(box["box_buttons"], "OK", "the error box's buttons")
+    check_equal(box["box_icon"], "1", "the error box shows an icon")
+    check_equal(box["box_owner_class"], WINDOW_CLASS, "the error box's owner")
+    if shot:
+        session.screenshot(f"{shot}-box")
+    pressed = session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)[0]
+    check_equal(pressed.get("pressed"), "ok", "pressing OK closes the box")
+    wait_until(lambda: session.window(launcher).get("label") == text, 10, "the label to show the error")
+    time.sleep(0.3)  # let the red label paint before its pixels are counted
+    state = session.window(launcher, pixels=1)
+    check_equal(state["label"], text, "the label after the error")
+    check_equal(state["visible"], "1", "the window stays visible with the error")
+    check(int(state.get("label_red_pixels", 0)) > 30,
+          f"the label is drawn in red ({state.get('label_red_pixels')} red, "
+          f"{state.get('label_dark_pixels')} dark pixels)")
+    check_equal(state["border"], "single", "the border after the error")
+    check_equal((state["sysmenu"], state["minbox"], state["maxbox"]), ("1", "0", "0"),
+                "only the close box after the error")
+    if shot:
+        session.screenshot(f"{shot}-red")
+    return state
+
+
+def close_and_wait(session, launcher, process):
+    session.probe("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 5000})
+    session.wait_exit(process, LAUNCHER_END_S)
+
+
+# ---- cases --------------------------------------------------------------------------------------
+
+def appended_end_to_end(args):
+    """Appended form: viewer parameters and folder, hidden window, clean end."""
+    with Session("appended-end-to-end", args) as session:
+        package = packages.viewer_package(args.viewer)
+        launcher = install(session, "My Apps/Book.exe", packages.appended_launcher(args.wrapper, package))
+        release = session.path("release.flag")
+        env, report_path = session.viewer_settings(window_after_ms=300, wait_for=windows_path(release))
+        watch = session.probe_start("watch", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                "timeout": 60000, "interval": 2})
+        process = session.start(launcher, env)
+        report = wait_until(lambda: read_report(report_path), 30, "the viewer to start")
+        wait_until(lambda: "window" in read_report(report_path)["event"], 10, "the viewer's window")
+        folder = single_extraction_folder(session)
+        check_viewer_started(report, folder, launcher)
+        with open(os.path.join(folder, "data", "big.bin"), "rb") as f:
+            check(f.read() == packages.random_bytes(300_000, 1), "data/big.bin extracted unchanged")
+        check(os.path.isdir(os.path.join(folder, "empty")), "the folder entry empty/ was made")
+        state = session.window(launcher, timeout_ms=1000)
+        check_equal(state["visible"], "0", "the launcher window while the viewer runs")
+        application = session.probe("state", **{"class": APPLICATION_CLASS, "exe": windows_path(launcher)})
+        check(all(r.get("visible") == "0" for r in application if "class" in r),
+              "the application window (taskbar button) is hidden while the viewer runs")
+        check(process.poll() is None, "the launcher waits while the viewer runs")
+        session.write("release.flag", "")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders left after the end")
+        history = session.probe_collect(watch, 30)
+        changes = [r for r in history if "visible" in r]
+        check(changes and changes[0]["visible"] == "1", f"the window was first seen visible: {changes[:1]}")
+        check_loading_window(changes[0], "en")
+        check_equal(changes[-1]["visible"], "0", "the window's last state")
+        check_equal(history[-1].get("end"), "gone", "the window went away")
+        check(all("box_caption" not in r for r in history), "no message box in a good run")
+
+
+def resource_exit(args, lang):
+    """Resource form: reads the package's title without complaint, offers Exit, Exit cleans up."""
+    with Session(f"resource-exit-{lang}", args, lang) as session:
+        check_locale(session)
+        launcher = copy_launcher(session, args, "TestLauncherResource")
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+        state = session.window(launcher, visible=1)
+        check_loading_window(state, lang)
+        session.screenshot(f"loading-{lang}")
+        folder = single_extraction_folder(session)
+        texts = TEXTS[lang]
+        other = TEXTS["zh" if lang == "en" else "en"]["exit"]
+        menu = session.probe("menu", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                        "expect1": texts["exit"], "expect2": other, "choose": 1})[0]
+        check_equal(menu.get("menu"), "shown", "the right-click menu")
+        if menu.get("menu_readable") == "1":
+            check_equal((menu.get("menu_count"), menu.get("menu_item1")), ("1", texts["exit"]),
+                        "the menu's items")
+        else:
+            check_equal(menu.get("expect1_missing_glyphs"), "0", "the menu font has the Exit text's glyphs")
+            check_equal((menu.get("expect1_found"), menu.get("expect2_found")), ("1", "0"),
+                        f"the menu shows {texts['exit']!r} and not {other!r}")
+        check_equal(menu.get("menu_closed"), "1", "choosing the item closes the menu")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S, "Exit to end the launcher"), 0,
+                    "the launcher's exit code after Exit")
+        check(read_report(report_path) is None, "the viewer was not started before Exit")
+        # Exit removes the folder while the worker is still writing; what it wrote in between stays.
+        left = leftovers(folder) if os.path.isdir(folder) else []
+        check(len(left) <= 3, f"Exit removed the extraction folder; left: {left[:10]}")
+
+
+def resource_without_execonfig(args):
+    with Session("resource-without-execonfig", args) as session:
+        launcher = copy_launcher(session, args, "TestLauncherNoConfig")
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+        check_start_up_error(session, launcher, "The specified file was not found.")
+        check_equal(session.extraction_folders(), [], "extraction folders after the failure")
+        close_and_wait(session, launcher, process)
+        check(read_report(report_path) is None, "no viewer ran")
+
+
+def missing_resource(args):
+    with Session("missing-resource", args) as session:
+        launcher = copy_launcher(session, args, "TestLauncherNoResource")
+        process = session.start(launcher)
+        check_start_up_error(session, launcher, "Resource morvapak not found.")
+        close_and_wait(session, launcher, process)
+
+
+def check_start_up_error(session, launcher, text):
+    """The application's standard error box, then the loading window that does nothing more."""
+    box = session.probe("box", exe=windows_path(launcher), timeout=20000, press="ok")[0]
+    check(box.get("result") == "found", f"no message box appeared: {box}")
+    check_equal(box["box_caption"], "Brisolt", "the standard error box's caption")
+    check_equal(box["box_text"], text, "the standard error box's text")
+    check_equal((box["box_buttons"], box["box_icon"]), ("OK", "1"), "the box's button and icon")
+    check_equal(box.get("pressed"), "ok", "pressing OK closes the box")
+    state = session.window(launcher, visible=1)
+    check_loading_window(state, "en")
+    time.sleep(1.0)
+    again = session.window(launcher)
+    check_equal((again["visible"], again["progress"]), ("1", "0"), "the window after the failure")
+    boxes = session.probe("state", exe=windows_path(launcher), **{"class": "#32770"})
+    check(not any(r.get("class") == "#32770" for r in boxes), f"only one error box: {boxes}")
+
+
+def invalid_package(args, variant, lang):
+    """An appended package that fails the trailer test: the localised box, then red text."""
+    with Session(f"invalid-{variant}-{lang}", args, lang) as session:
+        check_locale(session)
+        package = packages.viewer_package(args.viewer)
+        if variant == "placeholder-1048575":
+            launcher = copy_launcher(session, args, "TestLauncherPlaceholder", "Book.exe")
+        else:
+            launcher = install(session, "Book.exe", packages.appended_launcher(args.wrapper, package, variant))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+        shot = f"error-{lang}" if variant == "bad-magic" else None
+        box_then_error_state(session, launcher, lang, TEXTS[lang]["invalid"], shot)
+        folder = single_extraction_folder(session)
+        check_equal(leftovers(folder), [], "the extraction folder made before the trailer test is empty")
+        close_and_wait(session, launcher, process)
+        check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
+        check(read_report(report_path) is None, "no viewer ran")
+
+
+def damaged_entry(args):
+    """A deflate error in the worker shows the load-error box and red text, and starts no viewer."""
+    with Session("damaged-entry", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.damaged_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+        box_then_error_state(session, launcher, "en", TEXTS["en"]["load_error"])
+        folder = single_extraction_folder(session)
+        extracted = leftovers(folder)
+        check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
+              "the damaged entry was not extracted whole")
+        check("docs/deep/nested/page.txt" not in extracted, f"extraction stopped at the damaged entry: {extracted}")
+        check(read_report(report_path) is None, "no viewer ran")
+        close_and_wait(session, launcher, process)
+        check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
+
+
+def resource_threshold(args):
+    """1,048,575 bytes of resource are a placeholder; exactly 1,048,576 are the package."""
+    with Session("resource-threshold", args) as session:
+        package = packages.viewer_package(args.viewer)
+        for name, data in [
+            ("TestLauncherPlaceholder", None),  # the appended package below must be used
+            ("TestLauncherExact", None),        # its resource package runs; the appended junk is ignored
+        ]:
+            with open(test_launcher(args, name), "rb") as f:
+                base = f.read()
+            if name == "TestLauncherPlaceholder":
+                data = base + package + len(package).to_bytes(4, "little") + packages.TRAILER_MAGIC
+            else:
+                data = base + b"JUNK AFTER A RESOURCE PACKAGE"
+            launcher = install(session, f"{name}/Book.exe", data)
+            env, report_path = session.viewer_settings(name, exit_after_ms=0)
+            process = session.start(launcher, env)
+            check_equal(session.wait_exit(process, 40), 0, f"{name}'s exit code")
+            report = read_report(report_path)
+            check(report is not None, f"{name}: the viewer ran")
+            check(report["cmdline"].endswith(f' appdir "{windows_path(os.path.dirname(launcher))}"'),
+                  f"{name}: the viewer's parameters {report['cmdline']!r}")
+            check_equal(session.extraction_folders(), [], f"{name}: extraction folders after the end")
+
+
+def no_viewer(args):
+    """A package without the viewer: extracted, hidden, ended, cleaned up, nothing shown."""
+    with Session("no-viewer", args) as session:
+        launcher = install(session, "Book.exe", packages.appended_launcher(
+            args.wrapper, packages.viewer_package(args.viewer, with_viewer=False)))
+        watch = session.probe_start("watch", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                "timeout": 40000, "interval": 2})
+        process = session.start(launcher)
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
+        history = session.probe_collect(watch, 30)
+        check(all("box_caption" not in r for r in history), f"no message box: {history}")
+        check_equal(history[-1].get("end"), "gone", "the window went away")
+        check_equal(session.extraction_folders(), [], "extraction folders after the end")
+
+
+def progress_sequence(args):
+    """Nine entries move the bar through 0, 12, 25, 38, 50, 62, 75, 88, 100."""
+    expected = [0, 12, 25, 38, 50, 62, 75, 88, 100]
+    with Session("progress-sequence", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.progress_package()))
+        watch = session.probe_start("watch", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                "timeout": 60000, "interval": 1})
+        process = session.start(launcher)
+        check_equal(session.wait_exit(process, 60), 0, "the launcher's exit code")
+        history = session.probe_collect(watch, 30)
+        seen = []
+        for record in history:
+            if record.get("visible") == "1" and "progress" in record:
+                value = int(record["progress"])
+                if not seen or seen[-1] != value:
+                    seen.append(value)
+        print(f"progress seen: {seen}")
+        check(all(v in expected for v in seen), f"every position is a rounded step: {seen}")
+        check_equal(seen, sorted(seen), "the bar only moves forward")
+        check(seen and seen[-1] == 100, f"the bar reaches 100 before the window hides: {seen}")
+        check(len([v for v in seen if 0 < v < 100]) >= 2, f"intermediate steps were seen: {seen}")
+
+
+def two_at_once(args):
+    """The same launcher started twice at once unpacks into two folders and cleans up both."""
+    with Session("two-at-once", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        release = windows_path(session.path("release.flag"))
+        runs = []
+        for name in ("first", "second"):
+            env, report_path = session.viewer_settings(name, wait_for=release)
+            runs.append((session.start(launcher, env), report_path))
+        reports = [wait_until(lambda p=p: read_report(p), 40, "both viewers to start") for _, p in runs]
+        folders = session.extraction_folders()
+        check_equal(len(folders), 2, "extraction folders while both viewers run")
+        cwds = sorted(r["cwd"].lower() for r in reports)
+        check_equal(cwds, sorted(windows_path(f).lower() for f in folders), "each viewer runs in its own folder")
+        session.write("release.flag", "")
+        for process, _ in runs:
+            check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "each launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after both ended")
+
+
+def held_file(args):
+    """A file that the viewer's child keeps open stays behind; the rest goes and the launcher ends."""
+    with Session("held-file", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        release = session.path("holder-release.flag")
+        env, report_path = session.viewer_settings(child_hold="data\\big.bin", child_release=windows_path(release),
+                                                   exit_after_ms=300)
+        process = session.start(launcher, env)
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
+        report = read_report(report_path)
+        check(report and "child-holding" in report["event"], f"the viewer's child holds the file: {report}")
+        folder = single_extraction_folder(session)
+        left = leftovers(folder)
+        check("data/big.bin" in left, f"the held file stays: {left}")
+        check("docs/readme.txt" not in left and "viewer.cfg" not in left, f"the rest was removed: {left}")
+        check(not os.path.exists(os.path.join(folder, "empty")), "empty folders were removed")
+        session.write("holder-release.flag", "")
+
+
+CASES = {
+    "appended-end-to-end": appended_end_to_end,
+    "resource-exit-en": lambda a: resource_exit(a, "en"),
+    "resource-exit-zh": lambda a: resource_exit(a, "zh"),
+    "resource-without-execonfig": resource_without_execonfig,
+    "missing-resource": missing_resource,
+    "invalid-bad-magic-en": lambda a: invalid_package(a, "bad-magic", "en"),
+    "invalid-bad-magic-zh": lambda a: invalid_package(a, "bad-magic", "zh"),
+    "invalid-bytes-after-en": lambda a: invalid_package(a, "bytes-after", "en"),
+    "invalid-nothing-appended-en": lambda a: invalid_package(a, "none", "en"),
+    "invalid-placeholder-1048575-en": lambda a: invalid_package(a, "placeholder-1048575", "en"),
+    "damaged-entry": damaged_entry,
+    "resource-threshold": resource_threshold,
+    "no-viewer": no_viewer,
+    "progress-sequence": progress_sequence,
+    "two-at-once": two_at_once,
+    "held-file": held_file,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--viewer", required=True)
+    parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--launchers", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    parser.add_argument("--time-limit", type=int, default=150)
+    args = parser.parse_args()
+    return run_cases(CASES, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

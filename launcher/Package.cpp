@@ -1,0 +1,102 @@
+#include "launcher/Package.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+
+#include "rtl/Files.h"
+#include "ui/WinText.h"
+
+namespace {
+
+constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";
+constexpr char16_t kTitleClose[] = u"]]></title>";
+constexpr int64_t kTitleOpenLength = 16;
+
+// How often a freshly made unique name may turn out taken before giving up.
+constexpr int kFolderNameAttempts = 100;
+
+// ReadUInt32 reads 4 bytes as little-endian; a short read gives 0.
+uint32_t ReadUInt32(rtl::TStream& stream) {
+  uint8_t bytes[4] = {};
+  if (stream.Read(bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) return 0;
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// SeekQuietly: a place before the start leaves the stream where it was.
+void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) {
+  try {
+    stream.Seek(offset, origin);
+  } catch (const rtl::EStreamError&) {
+  }
+}
+
+bool AnythingAt(const String& path) { return GetFileAttributesW(ui::W(path)) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
+  HMODULE module = GetModuleHandleW(nullptr);
+  HRSRC resource = FindResourceW(module, ui::W(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (!data) throw EResNotFound(String(u"Resource ") + kPackageResourceName + u" not found");
+  auto stream = std::make_unique<rtl::TReadOnlyMemoryStream>(data, static_cast<int64_t>(SizeofResource(module, resource)));
+  if (stream->Size() < ResourcePackageThreshold) return nullptr;
+  return stream;
+}
+
+bool LocateAppendedPackage(rtl::TStream& exeStream) {
+  SeekQuietly(exeStream, -4, rtl::TSeekOrigin::soEnd);
+  if (ReadUInt32(exeStream) != PackageTrailerMagic) return false;
+  SeekQuietly(exeStream, -kPackageTrailerSize, rtl::TSeekOrigin::soEnd);
+  const uint32_t length = ReadUInt32(exeStream);
+  // end - 8 - L in 32-bit arithmetic: packages of 2 GiB or more are outside the format.
+  const auto back = static_cast<int32_t>(0u - static_cast<uint32_t>(kPackageTrailerSize) - length);
+  SeekQuietly(exeStream, back, rtl::TSeekOrigin::soEnd);
+  return true;
+}
+
+String ExtractPackageTitle(const TBytes& configBytes) {
+  const String text = rtl::Utf8Decode(configBytes);
+  // 1-based positions, 0 when absent.
+  const auto position = [&text](const char16_t* marker) -> int64_t {
+    const size_t found = text.find(marker);
+    return found == String::npos ? 0 : static_cast<int64_t>(found) + 1;
+  };
+  const int64_t open = position(kTitleOpen);
+  const int64_t close = position(kTitleClose);
+  const int64_t length = close - open - kTitleOpenLength;
+  const int64_t first = open + kTitleOpenLength - 1;  // 0-based
+  const auto size = static_cast<int64_t>(text.size());
+  if (length <= 0 || first >= size) return String();
+  return text.substr(static_cast<size_t>(first), static_cast<size_t>(std::min(length, size - first)));
+}
+
+String NewExtractionFolder() {
+  const String temp = rtl::TempFolder();
+  for (int attempt = 0; attempt < kFolderNameAttempts; ++attempt) {
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetTempFileNameW(ui::W(temp), L"tmp", 0, name)) throw rtl::LastOSError();
+    const String path = ui::FromW(name, wcslen(name));
+    DeleteFileW(name);
+    if (rtl::CreateDirectoryPrivate(path)) return path;
+    if (AnythingAt(path)) continue;  // someone else's now: never use it
+    // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
+    // shows later, when the first file is written into it.
+    rtl::ForceDirectories(path);
+    return path;
+  }
+  throw rtl::EOSError(rtl::SysErrorMessage(ERROR_ALREADY_EXISTS), ERROR_ALREADY_EXISTS);
+}
+
+String ModuleFileName() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw rtl::LastOSError();
+    if (length < buffer.size()) return ui::FromW(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}

@@ -1,0 +1,55 @@
+// Package: where the launcher's package travels, what it holds, and the folder it is unpacked into.
+//
+// A package is a ZIP archive carried either as the executable's RT_RCDATA resource "MORVAPAK" (when
+// that resource is at least ResourcePackageThreshold bytes; a shorter one is a placeholder) or
+// appended to the executable file behind an 8-byte trailer: the archive length L (uint32 LE), then
+// PackageTrailerMagic. Offsets inside an appended archive count from its own first byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/Text.h"
+
+inline constexpr int64_t ResourcePackageThreshold = 0x100000;  // 1 MiB
+inline constexpr uint32_t PackageTrailerMagic = 0xF5F6F7F8;    // the file's last bytes: F8 F7 F6 F5
+inline constexpr int64_t kPackageTrailerSize = 8;
+
+inline constexpr char16_t kPackageResourceName[] = u"morvapak";  // resource names match without case
+inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
+inline constexpr char16_t kViewerFileName[] = u"Corvella.exe";
+
+// EResNotFound: "Resource <name> not found".
+class EResNotFound : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
+
+// OpenResourcePackage: the "morvapak" RT_RCDATA resource of the running module as a read-only
+// stream at position 0 when it is at least ResourcePackageThreshold bytes long, else nothing (a
+// placeholder). Fails with EResNotFound "Resource morvapak not found" when there is no such resource.
+std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage();
+
+// LocateAppendedPackage: on a stream over the executable file, false when its last 4 bytes are not
+// PackageTrailerMagic; otherwise positions the stream at the archive's first byte (end - 8 - L, in
+// 32-bit arithmetic) and returns true. When that place lies before the start the stream stays just
+// after the length field, where opening the archive then fails. Short reads count as 0.
+bool LocateAppendedPackage(rtl::TStream& exeStream);
+
+// ExtractPackageTitle: the text between the first "<title><![CDATA[" and the first "]]></title>" of
+// the UTF-8 configuration bytes, untrimmed; empty when the closing marker is missing or not after the
+// opening one. With only the closing marker present, the text from the 16th character up to it.
+// Invalid UTF-8 fails with rtl::EEncodingError.
+String ExtractPackageTitle(const TBytes& configBytes);
+
+// NewExtractionFolder: makes a new folder, private to the current user, under the user's temporary
+// folder (named like the system's unique temporary files, "tmpXXXX.tmp") and returns its path
+// without a trailing separator. A name taken by anything meanwhile is passed over for another. Fails
+// with rtl::EOSError when the system has no unique name to give, and with rtl::ForceDirectories's
+// path errors for a malformed, too long or driveless path; a folder that merely cannot be made is
+// not reported here.
+String NewExtractionFolder();
+
+// ModuleFileName: the full path of the running executable. Fails with rtl::EOSError.
+String ModuleFileName();

@@ -1,0 +1,61 @@
+// Worker: the launcher's long work, off the UI thread: unpack the package into the extraction
+// folder while moving the progress bar, tell the window to hide, run the viewer and wait for it,
+// then tell the window to finish.
+//
+// The worker reaches the window only through a TExtractionTarget: progress values (handed over and
+// waited for), posted notifications (never waited for) and the extraction folder's path. The three
+// notifications go to the window's handlers ToHide, ToExit and ShowError. A failure before the
+// viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad trailer, kErrorLoadFailed
+// for anything else. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "rtl/Streams.h"
+#include "rtl/Text.h"
+#include "zip/AZip.h"
+
+// The notifications, each posted with wParam 0.
+inline constexpr unsigned kNotifyHide = 0x0401;   // extracted: the viewer starts now
+inline constexpr unsigned kNotifyExit = 0x0402;   // the viewer has ended, or never started
+inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the two below
+inline constexpr intptr_t kErrorLoadFailed = 0;
+inline constexpr intptr_t kErrorInvalidPackage = 1;
+
+// TExtractionTarget: what the worker uses of the launcher window; any object of this shape drives it.
+class TExtractionTarget {
+ public:
+  virtual ~TExtractionTarget() = default;
+  // SetProgress: hands a value of 0 to 100 to the progress bar and returns once it has taken it.
+  virtual void SetProgress(int position) = 0;
+  // Notify: posts a notification; never waits.
+  virtual void Notify(unsigned message, intptr_t lParam) = 0;
+  virtual void SetTmpDir(const String& path) = 0;
+  virtual String TmpDir() const = 0;
+  // Closing: the window is going away; the worker starts no further entry.
+  virtual bool Closing() const = 0;
+};
+
+// TResourcePackage: the resource form's archive, open for reading on the resource's stream. The
+// archive is released before the stream it reads.
+struct TResourcePackage {
+  std::unique_ptr<rtl::TStream> dataStream;
+  std::unique_ptr<TZipFile> zipf;
+};
+
+// ExtractResourcePackage: the resource form: extracts `package` into the target's existing tmpDir,
+// releases it, then runs the viewer. Takes the package.
+void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package);
+
+// ExtractAppendedPackage: the appended form: makes the extraction folder (setting tmpDir), finds the
+// package behind the running executable's trailer, extracts it, then runs the viewer.
+void ExtractAppendedPackage(TExtractionTarget& target);
+
+// ProgressPosition: the bar's value after entry `index` of `count`: index * 100 / (count - 1),
+// rounded to the nearest integer with halves to the even neighbour; 100 for a single entry.
+int ProgressPosition(int index, int count);
+
+// ViewerParameters: `appdir "<folder of launcherPath>"`, the folder without a trailing separator
+// except for a drive root ("C:\").
+String ViewerParameters(const String& launcherPath);

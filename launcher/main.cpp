@@ -1,0 +1,112 @@
+#include "launcher/main.h"
+
+#include "launcher/Package.h"
+#include "launcher/nConst.h"
+#include "rtl/Files.h"
+#include "ui/Dialogs.h"
+#include "ui/Thread.h"
+
+namespace {
+constexpr char16_t kErrorBoxCaption[] = u"Error";
+}
+
+TBrisoltExeWrapper::TBrisoltExeWrapper()
+    : TForm(kLauncherWindowClass),
+      lblTitle(*this, 8, 24, 123, 14, ui::TFont{u"Tahoma", -12, ui::clWindowText}),
+      pbProgress(*this, 16, 44, 409, 25, 0, 100),
+      Exit1(actExit) {
+  Left = 520;
+  Top = 381;
+  ClientWidth = 444;
+  ClientHeight = 98;
+  Color = ui::clBtnFace;
+  Font = ui::TFont{u"Tahoma", -11, ui::clWindowText};
+  BorderStyle = ui::TFormBorderStyle::bsDialog;
+  ActionList1.Add(actExit);
+  actExit.OnExecute = [this] { actExitExecute(); };
+  trycnMenu.Add(Exit1);
+  trycnMain.PopupMenu = &trycnMenu;
+}
+
+void TBrisoltExeWrapper::FormCreate() {
+  lblTitle.SetCaption(Localised(txtLoadingStatus));
+  actExit.Caption = Localised(txtExit);
+  SetCaption(Localised(txtLoadingCaption));
+  notifyWindow_ = Handle();
+
+  std::unique_ptr<rtl::TReadOnlyMemoryStream> resource = OpenResourcePackage();
+  if (!resource) {
+    ui::TAnonymousThread::Start([this] { ExtractAppendedPackage(*this); });
+    return;
+  }
+  TResourcePackage package;
+  package.dataStream = std::move(resource);
+  package.zipf = std::make_unique<TZipFile>();
+  package.zipf->Open(*package.dataStream, zmRead);
+  TBytes config;
+  package.zipf->Read(kPackageConfigName, config);
+  trycnMain.Hint = ExtractPackageTitle(config);
+  trycnMain.Visible = false;
+  PopupMenu = &trycnMenu;
+  SetTmpDir(NewExtractionFolder());
+  ui::TAnonymousThread::Start(
+      [this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
+}
+
+LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kNotifyHide:
+      ToHide();
+      return 0;
+    case kNotifyExit:
+      ToExit();
+      return 0;
+    case kNotifyError:
+      ShowError(lParam);
+      return 0;
+    case WM_CLOSE:  // the close box: leave nothing behind in the temporary folder
+      ToExit();
+      return 0;
+  }
+  return TForm::WndProc(message, wParam, lParam);
+}
+
+void TBrisoltExeWrapper::ToHide() {
+  Hide();
+  trycnMain.Hint = Caption();
+  trycnMain.Visible = false;
+}
+
+void TBrisoltExeWrapper::ToExit() {
+  closing_ = true;
+  const String folder = TmpDir();
+  if (!folder.empty()) rtl::DeleteTree(folder);
+  trycnMain.Visible = false;
+  Close();
+}
+
+void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
+  const String text = Localised(lParam == kErrorInvalidPackage ? txtInvalidPackage : txtLoadError);
+  ui::ShowErrorBox(Handle(), text, kErrorBoxCaption);
+  lblTitle.SetCaption(text);
+  lblTitle.SetFontColor(ui::clRed);
+  SetBorderStyle(ui::TFormBorderStyle::bsSingle);
+}
+
+void TBrisoltExeWrapper::actExitExecute() { ToExit(); }
+
+void TBrisoltExeWrapper::SetProgress(int position) { pbProgress.SetPosition(position); }
+
+void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
+  PostMessageW(notifyWindow_, message, 0, lParam);
+}
+
+void TBrisoltExeWrapper::SetTmpDir(const String& path) {
+  std::lock_guard<std::mutex> lock(tmpDirLock_);
+  tmpDir = path;
+}
+
+String TBrisoltExeWrapper::TmpDir() const {
+  std::lock_guard<std::mutex> lock(tmpDirLock_);
+  return tmpDir;
+}

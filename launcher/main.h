@@ -1,0 +1,57 @@
+// main: the launcher window TBrisoltExeWrapper, its components, start-up (FormCreate) and its
+// handlers for the worker's notifications and the Exit action.
+//
+// The window owns its components and tmpDir, the extraction folder. FormCreate decides the package's
+// form: a resource package is opened here, on the UI thread, and handed to the worker; otherwise the
+// worker finds the appended package itself. The window is also the worker's TExtractionTarget; it
+// lives until the process ends, so the worker may use it to the last.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "launcher/Worker.h"
+#include "ui/Forms.h"
+#include "ui/Menus.h"
+
+inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
+
+class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
+ public:
+  TBrisoltExeWrapper();
+
+  ui::TLabel lblTitle;
+  ui::TProgressBar pbProgress;
+  ui::TAction actExit;
+  ui::TActionList ActionList1;
+  ui::TMenuItem Exit1;
+  ui::TPopupMenu trycnMenu;
+  ui::TTrayIcon trycnMain;
+
+  // TExtractionTarget, for the worker thread.
+  void SetProgress(int position) override;
+  void Notify(unsigned message, intptr_t lParam) override;
+  void SetTmpDir(const String& path) override;
+  String TmpDir() const override;
+  bool Closing() const override { return closing_; }
+
+ protected:
+  void FormCreate() override;
+  LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  // kNotifyHide: hides the window (and with it the taskbar button) while the viewer runs.
+  void ToHide();
+  // kNotifyExit, Exit, and closing the window: removes the extraction folder as far as possible and
+  // closes the window, which ends the program.
+  void ToExit();
+  // kNotifyError: the localised error box, then the same text in red in the window.
+  void ShowError(LPARAM lParam);
+  void actExitExecute();
+
+  // Written by whichever thread makes the folder, read by the UI thread when closing.
+  mutable std::mutex tmpDirLock_;
+  String tmpDir;
+  std::atomic<bool> closing_{false};
+  HWND notifyWindow_ = nullptr;  // kept past the window's end, so late notifications go nowhere
+};

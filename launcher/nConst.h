@@ -1,0 +1,27 @@
+// nConst: the launcher's texts, each in Chinese and English, and the choice between them by the
+// system's default locale.
+#pragma once
+
+#include "rtl/Text.h"
+
+// TLocalText: one text in both languages.
+struct TLocalText {
+  const char16_t* Chinese;
+  const char16_t* English;
+};
+
+inline constexpr TLocalText txtLoadingStatus{u"正在打开, 请稍后...", u"Loading, please wait..."};
+inline constexpr TLocalText txtLoadingCaption{u"加载中", u"Loading"};
+inline constexpr TLocalText txtExit{u"退出", u"Exit"};
+inline constexpr TLocalText txtInvalidPackage{u"无效的exe文件，请重新发布", u"Invalid exe file, please re-publish"};
+inline constexpr TLocalText txtLoadError{u"加载资源错误，请重新发布.", u"Load resource error, please republish again."};
+
+// IsChineseSystem: true exactly when the system's default locale is 0x0804 (Chinese, PRC); every
+// other locale, other Chinese ones included, gets English.
+bool IsChineseSystem();
+
+// ChooseText: ChineseText when Flag is true, else EnglishText.
+String ChooseText(bool Flag, const String& ChineseText, const String& EnglishText);
+
+// Localised: the text in the system's language, chosen now.
+String Localised(const TLocalText& text);

@@ -1,0 +1,40 @@
+#include "ui/Graphics.h"
+
+#include <utility>
+
+#include "ui/WinText.h"
+
+namespace ui {
+
+COLORREF ColorToRGB(TColor color) {
+  if (color & kSystemColor) return GetSysColor(static_cast<int>(color & ~kSystemColor));
+  return color;
+}
+
+int ScreenDpi() {
+  static const int dpi = [] {
+    HDC screen = GetDC(nullptr);
+    const int value = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen) ReleaseDC(nullptr, screen);
+    return value > 0 ? value : 96;
+  }();
+  return dpi;
+}
+
+int Scale(int designedPixels) { return MulDiv(designedPixels, ScreenDpi(), 96); }
+
+TFontHandle::TFontHandle(const TFont& font)
+    : font_(CreateFontW(Scale(font.Height), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                        W(font.Name))) {}
+
+TFontHandle::~TFontHandle() {
+  if (font_) DeleteObject(font_);
+}
+
+TFontHandle& TFontHandle::operator=(TFontHandle&& other) noexcept {
+  std::swap(font_, other.font_);
+  return *this;
+}
+
+}  // namespace ui

@@ -20,6 +20,9 @@ inline constexpr uint16_t kFlagDataDescriptor = 0x0008;  // bit 3: local sizes a
 inline constexpr uint16_t kFlagUtf8 = 0x0800;            // bit 11: names and comments are UTF-8
 
 inline constexpr uint16_t kMinimumVersion = 20;  // version made by / needed to extract, at least 2.0
+// Version made by, high byte: the host system. Entries with UTF-8 names name NTFS (10) rather than
+// MS-DOS (0): Info-ZIP's unzip reads the names of MS-DOS entries as OEM text even with bit 11 set.
+inline constexpr uint16_t kHostNtfs = 0x0A00;
 
 inline constexpr uint32_t kMaxCommentLength = 0xFFFF;  // 65,535 bytes
 inline constexpr int64_t kCopyChunk = 0x100000;        // 1 MiB: entry data moves in chunks of this

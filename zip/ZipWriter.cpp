@@ -53,13 +53,16 @@ void CheckAdd(TZipMode mode, TZipCompression method) {
 }
 
 // A header of zeros and empty arrays for a named entry: its method, its time, and its name in the
-// archive encoding (bit 11 set while that is UTF-8).
+// archive encoding (bit 11 set, and the NTFS host named, while that is UTF-8).
 TZipHeader NewEntryHeader(const TZipFile& archive, const String& name, TZipCompression method,
                           uint32_t modified) {
   TZipHeader header;
   header.CompressionMethod = method;
   header.ModifiedDateTime = modified;
-  if (archive.UTF8Support()) header.Flag |= kFlagUtf8;
+  if (archive.UTF8Support()) {
+    header.Flag |= kFlagUtf8;
+    header.MadeByVersion = kHostNtfs | kMinimumVersion;
+  }
   header.FileName = EncodeName(archive, name);
   header.FileNameLength = LengthOf(header.FileName);
   header.ExtraFieldLength = 0;

@@ -182,7 +182,7 @@ TEST_P(ZipWriterMethods, AddsFromTheStreamPosition) {
     EXPECT_EQ(central.CompressedSize, local.compressedSize);
     EXPECT_EQ(central.UncompressedSize, local.uncompressedSize);
     EXPECT_EQ(central.LocalHeaderOffset, 0u);
-    EXPECT_EQ(central.MadeByVersion, kMinimumVersion);
+    EXPECT_EQ(central.MadeByVersion, kHostNtfs | kMinimumVersion);
     EXPECT_EQ(ReadEntry(reader, 0), expected);
   }
 }
@@ -214,10 +214,11 @@ TEST(ZipWriter, NamesFollowTheArchiveEncoding) {
     bool utf8;
     TBytes bytes;
     uint16_t flag;
+    uint16_t madeBy;  // MS-DOS for code page 437 names, NTFS for UTF-8 ones
   };
   const Case cases[] = {
-      {true, rtl::Utf8Encode(name), kFlagUtf8},
-      {false, Text("?\?/caf\x82.txt"), 0},
+      {true, rtl::Utf8Encode(name), kFlagUtf8, kHostNtfs | kMinimumVersion},
+      {false, Text("?\?/caf\x82.txt"), 0, kMinimumVersion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utf8);
@@ -242,6 +243,7 @@ TEST(ZipWriter, NamesFollowTheArchiveEncoding) {
     EXPECT_EQ(reader.UTF8Support(), c.utf8);
     EXPECT_EQ(reader.GetFileInfo(0).FileName, c.bytes);
     EXPECT_EQ(reader.GetFileInfo(0).Flag, c.flag);
+    EXPECT_EQ(reader.GetFileInfo(0).MadeByVersion, c.madeBy);
     if (c.utf8) {
       EXPECT_EQ(reader.GetFileName(0), name);
       EXPECT_EQ(reader.GetFileComment(0), u"r\u00E9sum\u00E9");

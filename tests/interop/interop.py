@@ -229,6 +229,32 @@ def scenario_add_to_ours(s):
     s.check_ours("out.zip", tree)
 
 
+# The commands' failures: exit code 1 with one "azip: " line, 2 with the usage for bad arguments;
+# a failed add leaves the archive as it was.
+def scenario_command_errors(s):
+    def expect(args, code, start, whole=False):
+        found, output = s.run(s.emulator + [s.azip, *args], check=False)
+        first = output.splitlines()[0] if output else ""
+        if found != code or not (first == start if whole else first.startswith(start)):
+            fail(f"azip {args}: exit {found}, output {output!r}; expected {code}, {start!r}")
+
+    expect(["create", "out.zip", "no-such-folder"], 1, "azip: The specified path was not found", whole=True)
+    with open(s.path("out.zip"), "rb") as f:
+        expect_equal("archive of a missing folder", f.read(), b"PK\x05\x06" + bytes(18))
+    expect(["create", "out.zip"], 2, "usage:")
+    expect(["create", "out.zip", "tree", "--fast"], 2, "usage:")
+    expect(["add", "out.zip"], 2, "usage:")
+    expect(["add", "no-such.zip", "file.txt"], 1, 'azip: Cannot open file "no-such.zip". ')
+    if os.path.exists(s.path("no-such.zip")):
+        fail("add created the archive it was to extend")
+
+    tree = {"kept.txt": b"kept\n"}
+    write_tree(s.path("tree"), tree)
+    s.ours(s.azip, "create", "out.zip", "tree")
+    expect(["add", "out.zip", "no-such-file.txt"], 1, 'azip: Cannot open file "no-such-file.txt". ')
+    s.check_ours("out.zip", tree)
+
+
 # Their archives, extended by us. They hold folder entries, extra fields, perhaps data descriptors,
 # names without bit 11 (so our entry is named in code page 437: ASCII here) and comments; whatever
 # each tool makes of them, it must make the same after the add.

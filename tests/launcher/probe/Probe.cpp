@@ -10,6 +10,7 @@
 // Exit code 0 when the mode did what was asked, 1 on a time-out or a missing window, 2 on bad use.
 #include <windows.h>
 #include <commctrl.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <cstdint>

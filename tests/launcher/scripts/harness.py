@@ -19,7 +19,8 @@ import time
 
 WINDOW_CLASS = "TBrisoltExeWrapper"
 APPLICATION_CLASS = "TBrisoltApplication"
-LOCALES = {"en": "en_US.UTF-8", "zh": "zh_CN.UTF-8"}
+# Wine takes its locale from LANG, whether or not glibc has that locale: C.UTF-8 gives 0x0409.
+LOCALES = {"en": "C.UTF-8", "zh": "zh_CN.UTF-8"}
 
 
 class TestFailure(Exception):
@@ -113,6 +114,11 @@ class Session:
     def __enter__(self):
         self._start_xvfb()
         self._clone_prefix()
+        # The first Wine program starts the prefix's wineserver; programs started together later
+        # then join it rather than race to start one each.
+        records = self.probe("locale")
+        check(records and "system_lcid" in records[0], f"the probe did not run under Wine: {records}")
+        self.locale = records[0]
         return self
 
     def __exit__(self, *exc):
@@ -248,8 +254,9 @@ class Session:
     def probe_start(self, mode, **options):
         """Starts the probe in the background (for watch); collect it with probe_collect."""
         out = open(self.path(f"probe-{mode}-{len(self.processes)}.txt"), "wb+")
-        process = subprocess.Popen(self.probe_command(mode, options), env=self.env(), cwd=self.work,
-                                   stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(self.path(f"probe-{mode}-{len(self.processes)}.log"), "wb") as log:
+            process = subprocess.Popen(self.probe_command(mode, options), env=self.env(), cwd=self.work,
+                                       stdout=out, stderr=log, stdin=subprocess.DEVNULL)
         process.output = out
         self.processes.append(process)
         return process

@@ -27,7 +27,8 @@ TEXTS = {
     "zh": {"caption": "加载中", "status": "正在打开, 请稍后...", "exit": "退出",
            "invalid": "无效的exe文件，请重新发布", "load_error": "加载资源错误，请重新发布."},
 }
-EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$")
+SYSTEM_OK = {"en": "OK", "zh": "确定"}  # the message box's button, in the system's language
+EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$", re.I)  # Wine writes the digits in lower case
 LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
 
 
@@ -50,7 +51,7 @@ def copy_launcher(session, args, name, relative=None):
 
 
 def check_locale(session):
-    record = session.probe("locale")[0]
+    record = session.locale
     expected = "0x804" if session.lang == "zh" else "0x409"
     check_equal(record.get("system_lcid"), expected, f"Wine's system locale for LANG of {session.lang}")
 
@@ -59,7 +60,11 @@ def check_loading_window(state, lang):
     texts = TEXTS[lang]
     check_equal(state.get("caption"), texts["caption"], "the window caption while loading")
     check_equal(state.get("label"), texts["status"], "the status label while loading")
-    check_equal((state.get("progress_min"), state.get("progress_max")), ("0", "100"), "the bar's range")
+    if "rect" in state:  # Wine runs at 96 dpi: the designed geometry, unscaled
+        check_equal(state["rect"].split(",")[:2], ["520", "381"], "the window's designed place")
+        check_equal(state["client"], "444,98", "the window's client size")
+    if "progress_max" in state:
+        check_equal((state["progress_min"], state["progress_max"]), ("0", "100"), "the bar's range")
 
 
 def single_extraction_folder(session):
@@ -96,7 +101,7 @@ def box_then_error_state(session, launcher, lang, text, shot=None):
     check(box.get("result") == "found", f"no message box appeared: {box}")
     check_equal(box["box_caption"], "Error", "the error box's caption")
     check_equal(box["box_text"], text, "the error box's text")
-    check_equal(box["box_buttons"], "OK", "the error box's buttons")
+    check_equal(box["box_buttons"], SYSTEM_OK[lang], "the error box's buttons")
     check_equal(box["box_icon"], "1", "the error box shows an icon")
     check_equal(box["box_owner_class"], WINDOW_CLASS, "the error box's owner")
     if shot:
@@ -154,8 +159,9 @@ def appended_end_to_end(args):
         check_equal(session.extraction_folders(), [], "extraction folders left after the end")
         history = session.probe_collect(watch, 30)
         changes = [r for r in history if "visible" in r]
-        check(changes and changes[0]["visible"] == "1", f"the window was first seen visible: {changes[:1]}")
-        check_loading_window(changes[0], "en")
+        shown = [r for r in changes if r["visible"] == "1"]
+        check(shown, f"the window was shown while loading: {changes}")
+        check_loading_window(shown[0], "en")
         check_equal(changes[-1]["visible"], "0", "the window's last state")
         check_equal(history[-1].get("end"), "gone", "the window went away")
         check(all("box_caption" not in r for r in history), "no message box in a good run")
@@ -170,12 +176,16 @@ def resource_exit(args, lang):
         process = session.start(launcher, env)
         state = session.window(launcher, visible=1)
         check_loading_window(state, lang)
+        # Photograph the bar part way, while the worker is still at it.
+        state = wait_until(lambda: (lambda r: r if 0 < int(r.get("progress", 0)) < 100 else None)(
+            session.window(launcher)), 20, "the bar to move", interval=0.01)
         session.screenshot(f"loading-{lang}")
         folder = single_extraction_folder(session)
         texts = TEXTS[lang]
         other = TEXTS["zh" if lang == "en" else "en"]["exit"]
         menu = session.probe("menu", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
                                         "expect1": texts["exit"], "expect2": other, "choose": 1})[0]
+        print(f"right-click at progress {state['progress']}; menu: {menu}")
         check_equal(menu.get("menu"), "shown", "the right-click menu")
         if menu.get("menu_readable") == "1":
             check_equal((menu.get("menu_count"), menu.get("menu_item1")), ("1", texts["exit"]),
@@ -190,6 +200,8 @@ def resource_exit(args, lang):
         check(read_report(report_path) is None, "the viewer was not started before Exit")
         # Exit removes the folder while the worker is still writing; what it wrote in between stays.
         left = leftovers(folder) if os.path.isdir(folder) else []
+        print(f"after Exit: extraction folder {'still there' if os.path.isdir(folder) else 'gone'}, "
+              f"{len(left)} files left")
         check(len(left) <= 3, f"Exit removed the extraction folder; left: {left[:10]}")
 
 

@@ -13,6 +13,7 @@
 //   max_ms=N             a safety limit on every wait (default 60000)
 // The child form is: TestViewer --hold FILE RELEASE MAX_MS.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <map>

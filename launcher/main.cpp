@@ -7,8 +7,32 @@
 #include "ui/Thread.h"
 
 namespace {
+
 constexpr char16_t kErrorBoxCaption[] = u"Error";
-}
+
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+class SharedLock {
+ public:
+  explicit SharedLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
+  ~SharedLock() { ReleaseSRWLockShared(&lock_); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+}  // namespace
 
 TBrisoltExeWrapper::TBrisoltExeWrapper()
     : TForm(kLauncherWindowClass),
@@ -102,11 +126,11 @@ void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
 }
 
 void TBrisoltExeWrapper::SetTmpDir(const String& path) {
-  std::lock_guard<std::mutex> lock(tmpDirLock_);
+  ExclusiveLock lock(tmpDirLock_);
   tmpDir = path;
 }
 
 String TBrisoltExeWrapper::TmpDir() const {
-  std::lock_guard<std::mutex> lock(tmpDirLock_);
+  SharedLock lock(tmpDirLock_);
   return tmpDir;
 }

@@ -7,8 +7,9 @@
 // lives until the process ends, so the worker may use it to the last.
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
-#include <mutex>
 
 #include "launcher/Worker.h"
 #include "ui/Forms.h"
@@ -50,7 +51,7 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void actExitExecute();
 
   // Written by whichever thread makes the folder, read by the UI thread when closing.
-  mutable std::mutex tmpDirLock_;
+  mutable SRWLOCK tmpDirLock_ = SRWLOCK_INIT;
   String tmpDir;
   std::atomic<bool> closing_{false};
   HWND notifyWindow_ = nullptr;  // kept past the window's end, so late notifications go nowhere

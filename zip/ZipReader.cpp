@@ -393,10 +393,11 @@ void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
   Read(Index, stream, local);
   const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
 
-  String name = EntryText(*this, central, central.FileName);
+  const String entryName = EntryText(*this, central, central.FileName);
+  String name = entryName;
   std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
   const String part = CreateSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + name);
+  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + entryName);
   const String target = part.empty() ? Path : rtl::PathCombine(Path, part);
 
   if (CreateSubdirs) {

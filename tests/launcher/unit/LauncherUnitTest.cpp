@@ -1,0 +1,303 @@
+// The launcher's stand-alone pieces: how the package title is cut out of execonfig.xml, how the
+// trailer of an appended package is read, that every run gets a new folder of its own, the rounded
+// progress values, the viewer's parameters, the window search callback, the worker driven against a
+// stand-in window (progress, notifications, what lands on disk, failures), and the full-stop rule of
+// the standard error box.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "LauncherFixtures.h"
+#include "launcher/Package.h"
+#include "launcher/Viewer.h"
+#include "launcher/Worker.h"
+#include "launcher/nConst.h"
+#include "rtl/Files.h"
+#include "ui/Dialogs.h"
+
+namespace {
+
+TBytes Bytes(const char* text) { return TBytes(text, text + std::strlen(text)); }
+
+TBytes Bytes(const unsigned char* data, size_t size) { return TBytes(data, data + size); }
+
+TBytes ReadFile(const String& path) {
+  rtl::TFileStream file(path, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  TBytes bytes(static_cast<size_t>(file.Size()));
+  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+// ---- ExtractPackageTitle
+
+struct TitleCase {
+  const char* name;
+  const char* config;
+  const char16_t* title;
+};
+
+constexpr TitleCase kTitleCases[] = {
+    {"CdataTitle", "<x><title><![CDATA[My Book]]></title></x>", u"My Book"},
+    {"PlainTitleIsEmpty", "<title>My Book</title>", u""},
+    {"Untrimmed", "<title><![CDATA[  My Book \t]]></title>", u"  My Book \t"},
+    {"FirstMarkersCount", "<title><![CDATA[One]]></title><title><![CDATA[Two]]></title>", u"One"},
+    {"ClosingMissing", "<title><![CDATA[My Book", u""},
+    {"ClosingBeforeOpening", "]]></title><title><![CDATA[My Book", u""},
+    // Without the opening marker the title runs from the 16th character up to the closing marker.
+    {"OpeningMissing", "0123456789abcdefghij]]></title>", u"fghij"},
+    {"OpeningMissingShort", "0123456789abcd]]></title>", u""},
+    {"Empty", "", u""},
+    {"ByteOrderMarkKept", "\xEF\xBB\xBF<title><![CDATA[My Book]]></title>", u"My Book"},
+    {"Utf8Title", "<title><![CDATA[\xE4\xB8\xAD\xE6\x96\x87 Book]]></title>", u"中文 Book"},
+};
+
+TEST(PackageTitle, CutsBetweenTheFirstMarkers) {
+  for (const TitleCase& c : kTitleCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExtractPackageTitle(Bytes(c.config)), String(c.title));
+  }
+}
+
+TEST(PackageTitle, InvalidUtf8AnywhereFails) {
+  try {
+    ExtractPackageTitle(Bytes("<title><![CDATA[My Book]]></title>\xC3("));
+    FAIL() << "no exception";
+  } catch (const rtl::EEncodingError& e) {
+    EXPECT_EQ(e.Message(), String(rtl::msg::kNoMapping));
+  }
+}
+
+// ---- LocateAppendedPackage
+
+TBytes Trailer(uint32_t length, uint32_t magic = PackageTrailerMagic) {
+  TBytes out;
+  for (uint32_t value : {length, magic}) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  return out;
+}
+
+TBytes Executable(size_t size) { return TBytes(size, 0x4D); }
+
+TBytes Concat(std::initializer_list<TBytes> parts) {
+  TBytes out;
+  for (const TBytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(AppendedPackage, OpensTheArchiveBehindTheExecutable) {
+  const TBytes package = Bytes(kNinePackage, sizeof kNinePackage);
+  rtl::TBytesStream stream(Concat({Executable(5000), package, Trailer(static_cast<uint32_t>(package.size()))}));
+  ASSERT_TRUE(LocateAppendedPackage(stream));
+  EXPECT_EQ(stream.Position(), 5000);
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  ASSERT_EQ(archive.FileCount(), 9);
+  EXPECT_EQ(archive.GetFileName(8), u"execonfig.xml");
+}
+
+TEST(AppendedPackage, RejectsAMissingMagic) {
+  const TBytes package = Bytes(kNinePackage, sizeof kNinePackage);
+  const auto length = static_cast<uint32_t>(package.size());
+  struct Case {
+    const char* name;
+    TBytes file;
+  };
+  const Case cases[] = {
+      {"NothingAppended", Executable(5000)},
+      {"BytesAfterTrailer", Concat({Executable(5000), package, Trailer(length), TBytes{0}})},
+      {"MagicByteSwapped", Concat({Executable(5000), package, Trailer(length, 0xF8F7F6F5)})},
+      {"ShorterThanMagic", TBytes{0xF7, 0xF6, 0xF5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtl::TBytesStream stream(c.file);
+    EXPECT_FALSE(LocateAppendedPackage(stream));
+  }
+}
+
+TEST(AppendedPackage, LengthBeyondTheFileLeavesTheStreamAfterTheLength) {
+  rtl::TBytesStream stream(Concat({Executable(100), Trailer(1000)}));
+  ASSERT_TRUE(LocateAppendedPackage(stream));
+  EXPECT_EQ(stream.Position(), 104);
+  TZipFile archive;
+  EXPECT_THROW(archive.Open(stream, zmRead), EZipException);
+}
+
+// ---- NewExtractionFolder
+
+TEST(ExtractionFolder, EveryCallMakesANewEmptyFolderInTemp) {
+  const String first = NewExtractionFolder();
+  const String second = NewExtractionFolder();
+  EXPECT_NE(first, second);
+  for (const String& folder : {first, second}) {
+    SCOPED_TRACE(rtl::ToUtf8(folder));
+    EXPECT_TRUE(rtl::DirectoryExists(folder));
+    EXPECT_TRUE(rtl::ListFilesRecursive(folder).empty());
+    EXPECT_EQ(rtl::ExtractFileDir(folder), rtl::TempFolder());
+    const String name = rtl::ExtractFileName(folder);
+    EXPECT_EQ(name.substr(0, 3), u"tmp");
+    EXPECT_EQ(name.substr(name.size() - 4), u".tmp");
+    EXPECT_FALSE(rtl::IsPathDelimiter(folder.back()));
+    rtl::DeleteTree(folder);
+  }
+}
+
+// ---- Progress and viewer command
+
+TEST(Progress, RoundsHalvesToEven) {
+  std::vector<int> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(ProgressPosition(i, 9));
+  EXPECT_EQ(nine, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100}));
+  EXPECT_EQ(ProgressPosition(0, 1), 100);
+  EXPECT_EQ(ProgressPosition(0, 2), 0);
+  EXPECT_EQ(ProgressPosition(1, 2), 100);
+  // 201 entries: i / 2 exactly, halves alternate down and up.
+  EXPECT_EQ(ProgressPosition(1, 201), 0);
+  EXPECT_EQ(ProgressPosition(3, 201), 2);
+  EXPECT_EQ(ProgressPosition(5, 201), 2);
+  EXPECT_EQ(ProgressPosition(7, 201), 4);
+}
+
+TEST(ViewerCommand, NamesTheLaunchersFolder) {
+  EXPECT_EQ(ViewerParameters(u"C:\\Apps\\Book.exe"), u"appdir \"C:\\Apps\"");
+  EXPECT_EQ(ViewerParameters(u"D:\\Book.exe"), u"appdir \"D:\\\"");
+}
+
+TEST(ViewerCommand, WindowSearchStopsAtTheSearchedProcess) {
+  // A message-only window: the tests run without a display.
+  HWND window = CreateWindowExW(0, L"Static", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  TWINDOWPROCESSINFO other{GetCurrentProcessId() + 4, nullptr};
+  EXPECT_TRUE(EnumWindowOfProcess(window, reinterpret_cast<LPARAM>(&other)));
+  EXPECT_EQ(other.handle, nullptr);
+  TWINDOWPROCESSINFO own{GetCurrentProcessId(), nullptr};
+  EXPECT_FALSE(EnumWindowOfProcess(window, reinterpret_cast<LPARAM>(&own)));
+  EXPECT_EQ(own.handle, window);
+  DestroyWindow(window);
+}
+
+// ---- The worker against a stand-in window
+
+class RecordingTarget : public TExtractionTarget {
+ public:
+  void SetProgress(int position) override {
+    progress.push_back(position);
+    if (closeAfterProgress && progress.size() == closeAfterProgress) closing = true;
+  }
+  void Notify(unsigned message, intptr_t lParam) override { notifications.emplace_back(message, lParam); }
+  void SetTmpDir(const String& path) override { folder = path; }
+  String TmpDir() const override { return folder; }
+  bool Closing() const override { return closing; }
+
+  std::vector<int> progress;
+  std::vector<std::pair<unsigned, intptr_t>> notifications;
+  String folder;
+  bool closing = false;
+  size_t closeAfterProgress = 0;
+};
+
+using Notifications = std::vector<std::pair<unsigned, intptr_t>>;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { target.SetTmpDir(NewExtractionFolder()); }
+  void TearDown() override {
+    if (!target.folder.empty()) rtl::DeleteTree(target.folder);
+  }
+
+  static TResourcePackage Package(const unsigned char* data, size_t size) {
+    TResourcePackage package;
+    package.dataStream = std::make_unique<rtl::TReadOnlyMemoryStream>(data, static_cast<int64_t>(size));
+    package.zipf = std::make_unique<TZipFile>();
+    package.zipf->Open(*package.dataStream, zmRead);
+    return package;
+  }
+
+  String Path(const char16_t* relative) const { return target.folder + u"\\" + relative; }
+
+  RecordingTarget target;
+};
+
+TEST_F(WorkerTest, ResourcePackageIsExtractedThenTheWindowHidesAndCloses) {
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.progress, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100}));
+  // No viewer in the package: nothing runs, and the window is told to close at once.
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyHide, 0}, {kNotifyExit, 0}}));
+  EXPECT_TRUE(rtl::DirectoryExists(Path(u"docs")));
+  EXPECT_EQ(ReadFile(Path(u"docs\\a\\b.txt")), Bytes("nested file\r\n"));
+  EXPECT_EQ(ReadFile(Path(u"readme.txt")), Bytes("stored text"));
+  EXPECT_EQ(ReadFile(Path(u"empty.txt")).size(), 0u);
+  EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 200000u);
+  EXPECT_EQ(ReadFile(Path(u"images\\more\\x.dat")), TBytes(5000, 'x'));
+}
+
+TEST_F(WorkerTest, DamagedEntryStopsTheWorkWithTheLoadError) {
+  ExtractResourcePackage(target, Package(kDamagedPackage, sizeof kDamagedPackage));
+  EXPECT_EQ(target.progress, (std::vector<int>{0}));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
+  EXPECT_TRUE(rtl::FileExists(Path(u"one.txt")));
+  EXPECT_FALSE(rtl::FileExists(Path(u"three.txt")));
+}
+
+TEST_F(WorkerTest, ClosingWindowStopsBeforeTheNextEntry) {
+  target.closeAfterProgress = 2;
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.progress, (std::vector<int>{0, 12}));
+  EXPECT_TRUE(target.notifications.empty());
+  EXPECT_FALSE(rtl::FileExists(Path(u"readme.txt")));
+}
+
+TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {
+  // This test program has nothing appended; the worker makes its own folder.
+  rtl::DeleteTree(target.folder);
+  target.folder.clear();
+  ExtractAppendedPackage(target);
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorInvalidPackage}}));
+  EXPECT_TRUE(target.progress.empty());
+  ASSERT_FALSE(target.folder.empty());
+  EXPECT_TRUE(rtl::DirectoryExists(target.folder));
+}
+
+// ---- Texts
+
+TEST(Texts, ChineseTextsAreTheIntendedCodeUnits) {
+  // Guards against the source being read in the wrong character set.
+  EXPECT_EQ(String(txtLoadingCaption.Chinese), (String{0x52A0, 0x8F7D, 0x4E2D}));
+  EXPECT_EQ(String(txtExit.Chinese), (String{0x9000, 0x51FA}));
+  EXPECT_EQ(String(txtLoadingStatus.Chinese),
+            (String{0x6B63, 0x5728, 0x6253, 0x5F00, u',', u' ', 0x8BF7, 0x7A0D, 0x540E, u'.', u'.', u'.'}));
+  EXPECT_EQ(String(txtInvalidPackage.Chinese).find(u'\uFF0C'), 8u);
+  EXPECT_EQ(String(txtLoadError.Chinese).back(), u'.');
+  EXPECT_EQ(ChooseText(true, u"a", u"b"), u"a");
+  EXPECT_EQ(ChooseText(false, u"a", u"b"), u"b");
+}
+
+TEST(StandardErrorBox, AddsAFullStopUnlessThereIsPunctuation) {
+  struct Case {
+    const char16_t* message;
+    const char16_t* shown;
+  };
+  constexpr Case cases[] = {
+      {u"Resource morvapak not found", u"Resource morvapak not found."},
+      {u"Error reading zip file.", u"Error reading zip file."},
+      {u"Ends in a bracket)", u"Ends in a bracket)"},   // 0x29
+      {u"Ends in a comma,", u"Ends in a comma,"},       // 0x2C
+      {u"Ends in a hyphen-", u"Ends in a hyphen-"},     // 0x2D
+      {u"Ends in a slash/", u"Ends in a slash/."},      // 0x2F: above the limit
+      {u"Ends in a colon:", u"Ends in a colon:."},
+      {u"\u5B8C\u6210", u"\u5B8C\u6210."},
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rtl::ToUtf8(c.message));
+    EXPECT_EQ(ui::AddFullStop(c.message), String(c.shown));
+  }
+}
+
+}  // namespace

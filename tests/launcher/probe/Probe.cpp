@@ -513,8 +513,8 @@ bool ContainsText(const Capture& capture, const Mask& mask) {
   return false;
 }
 
-// Opens the window's right-click menu, reports it, and chooses an item (choose=N, 1-based) by the
-// keyboard or dismisses it (choose=0).
+// Opens the window's right-click menu, reports it, and after hold_ms chooses an item (choose=N,
+// 1-based) by the keyboard or dismisses it (choose=0).
 int ModeMenu(const Options& options) {
   HWND window = WaitForWindow(options);
   if (!window) return Fail("timeout");
@@ -556,6 +556,7 @@ int ModeMenu(const Options& options) {
         .Add("expect" + std::to_string(n) + "_found", ContainsText(menuPixels, mask) ? 1 : 0)
         .Add("expect" + std::to_string(n) + "_missing_glyphs", missing);
   }
+  Sleep(static_cast<DWORD>(Number(options, "hold_ms", 0)));  // time for a screenshot of the open menu
   long choose = Number(options, "choose", 0);
   for (long i = 0; i < choose; ++i) PostMessageW(menuWindow, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(menuWindow, WM_KEYDOWN, choose > 0 ? VK_RETURN : VK_ESCAPE, 0);

@@ -183,8 +183,12 @@ def resource_exit(args, lang):
         folder = single_extraction_folder(session)
         texts = TEXTS[lang]
         other = TEXTS["zh" if lang == "en" else "en"]["exit"]
-        menu = session.probe("menu", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
-                                        "expect1": texts["exit"], "expect2": other, "choose": 1})[0]
+        menu_probe = session.probe_start("menu", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                    "expect1": texts["exit"], "expect2": other,
+                                                    "choose": 1, "hold_ms": 1000})
+        time.sleep(0.7)
+        session.screenshot(f"menu-{lang}")
+        menu = session.probe_collect(menu_probe, 20)[0]
         print(f"right-click at progress {state['progress']}; menu: {menu}")
         check_equal(menu.get("menu"), "shown", "the right-click menu")
         if menu.get("menu_readable") == "1":
@@ -205,12 +209,13 @@ def resource_exit(args, lang):
         check(len(left) <= 3, f"Exit removed the extraction folder; left: {left[:10]}")
 
 
-def resource_without_execonfig(args):
-    with Session("resource-without-execonfig", args) as session:
-        launcher = copy_launcher(session, args, "TestLauncherNoConfig")
+def resource_start_up_error(args, name, launcher_name, text):
+    """A resource package that FormCreate cannot take: the standard error box, no folder, no viewer."""
+    with Session(name, args) as session:
+        launcher = copy_launcher(session, args, launcher_name)
         env, report_path = session.viewer_settings(exit_after_ms=0)
         process = session.start(launcher, env)
-        check_start_up_error(session, launcher, "The specified file was not found.")
+        check_start_up_error(session, launcher, text)
         check_equal(session.extraction_folders(), [], "extraction folders after the failure")
         close_and_wait(session, launcher, process)
         check(read_report(report_path) is None, "no viewer ran")
@@ -388,7 +393,11 @@ CASES = {
     "appended-end-to-end": appended_end_to_end,
     "resource-exit-en": lambda a: resource_exit(a, "en"),
     "resource-exit-zh": lambda a: resource_exit(a, "zh"),
-    "resource-without-execonfig": resource_without_execonfig,
+    "resource-without-execonfig": lambda a: resource_start_up_error(
+        a, "resource-without-execonfig", "TestLauncherNoConfig", "The specified file was not found."),
+    "resource-title-not-utf8": lambda a: resource_start_up_error(
+        a, "resource-title-not-utf8", "TestLauncherBadTitle",
+        "No mapping for the Unicode character exists in the target multi-byte code page."),
     "missing-resource": missing_resource,
     "invalid-bad-magic-en": lambda a: invalid_package(a, "bad-magic", "en"),
     "invalid-bad-magic-zh": lambda a: invalid_package(a, "bad-magic", "zh"),

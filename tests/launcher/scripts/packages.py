@@ -60,11 +60,11 @@ class Package:
 
 
 def viewer_package(viewer_exe, viewer_cfg="", with_viewer=True, pages=0, big_size=300_000,
-                   execonfig=True, comment=b""):
+                   execonfig=EXECONFIG.encode("utf-8"), comment=b""):
     """The usual package: execonfig.xml, the viewer, its settings, a few folders and files."""
     package = Package()
     if execonfig:
-        package.add("execonfig.xml", EXECONFIG.encode("utf-8"))
+        package.add("execonfig.xml", execonfig)
     if with_viewer:
         with open(viewer_exe, "rb") as f:
             package.add(VIEWER_NAME, f.read())
@@ -124,16 +124,20 @@ def appended_launcher(launcher_exe, package, trailer="valid"):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("kind", choices=["resource", "noconfig", "placeholder", "exact"])
+    parser.add_argument("kind", choices=["resource", "noconfig", "badtitle", "placeholder", "exact"])
     parser.add_argument("output")
     parser.add_argument("--viewer", required=True)
     args = parser.parse_args()
     if args.kind == "resource":
         # Many small entries: extraction takes a few seconds under Wine, long enough to use the
         # window's right-click menu and to photograph the loading state.
-        data = viewer_package(args.viewer, pages=2500, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
+        data = viewer_package(args.viewer, pages=12000, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
     elif args.kind == "noconfig":
-        data = viewer_package(args.viewer, execonfig=False, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
+        data = viewer_package(args.viewer, execonfig=None, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
+    elif args.kind == "badtitle":
+        # Latin-1 in the title: not UTF-8, so reading the title fails at start-up.
+        config = EXECONFIG.replace("My Book", "Caf\u00e9").encode("latin-1")
+        data = viewer_package(args.viewer, execonfig=config, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
     elif args.kind == "placeholder":
         data = b"P" * (RESOURCE_PACKAGE_THRESHOLD - 1)
     else:

@@ -259,6 +259,10 @@ def invalid_package(args, variant, lang):
         process = session.start(launcher, env)
         shot = f"error-{lang}" if variant == "bad-magic" else None
         box_then_error_state(session, launcher, lang, TEXTS[lang]["invalid"], shot)
+        if variant == "bad-magic":
+            menu = session.probe("menu", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                            "menu_timeout": 1000})[0]
+            check_equal(menu.get("menu"), "none", "the appended form's window has no right-click menu")
         folder = single_extraction_folder(session)
         check_equal(leftovers(folder), [], "the extraction folder made before the trailer test is empty")
         close_and_wait(session, launcher, process)

@@ -3,6 +3,8 @@
 #include <commctrl.h>
 #include <windowsx.h>
 
+#include <algorithm>
+
 #include "rtl/Exceptions.h"
 #include "ui/Application.h"
 #include "ui/Menus.h"
@@ -29,6 +31,16 @@ FrameStyle FrameOf(TFormBorderStyle borderStyle) {
 }
 
 HINSTANCE Instance() { return GetModuleHandleW(nullptr); }
+
+// OnScreen: the designed place, moved as little as needed to keep the window inside the work area
+// (a scaled place can fall off a small screen).
+POINT OnScreen(int left, int top, int width, int height) {
+  RECT area;
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) return POINT{left, top};
+  left = std::max<int>(area.left, std::min<int>(left, area.right - width));
+  top = std::max<int>(area.top, std::min<int>(top, area.bottom - height));
+  return POINT{left, top};
+}
 
 void RegisterFormClass(const wchar_t* className, WNDPROC windowProc) {
   WNDCLASSEXW windowClass{};
@@ -141,8 +153,9 @@ void TForm::CreateHandle(HWND owner) {
   const FrameStyle frame = FrameOf(BorderStyle);
   RECT bounds{0, 0, Scale(ClientWidth), Scale(ClientHeight)};
   AdjustWindowRectEx(&bounds, frame.style, FALSE, frame.exStyle);
+  const POINT place = OnScreen(Scale(Left), Scale(Top), bounds.right - bounds.left, bounds.bottom - bounds.top);
   // Not visible yet: TApplication::Run shows the main form once FormCreate has run.
-  if (!CreateWindowExW(frame.exStyle, className_, L"", frame.style, Scale(Left), Scale(Top), bounds.right - bounds.left,
+  if (!CreateWindowExW(frame.exStyle, className_, L"", frame.style, place.x, place.y, bounds.right - bounds.left,
                        bounds.bottom - bounds.top, owner, nullptr, Instance(), this)) {
     throw rtl::LastOSError();
   }

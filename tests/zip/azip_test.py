@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""azip list, extract and test against archives made by other tools.
+
+Info-ZIP zip (plain, stored and streaming with data descriptors), 7-Zip (UTF-8 names), bsdtar and
+Python's zipfile (comments, a Chinese name, an unseekable stream) make the archives at test time;
+`azip list` must report what Python's zipfile reports line for line,
+and the tree `azip extract` writes must hold exactly the entries and bytes zipfile reads (Info-ZIP on
+Unix stores UTF-8 names without bit 11, which both decode as code page 437, as the format says);
+`azip test` must pass them, then find a damaged entry and name it. Also the exit codes and the
+one-line error reports, and the refusal of an entry that climbs out of the target.
+
+Usage: azip_test.py --azip=PROG [--emulator=WRAPPER] SCENARIO
+azip runs as `WRAPPER PROG ...` (the Wine wrapper in the Windows build) in the scenario's folder
+with relative paths only, so the same test runs natively and under Wine.
+"""
+import argparse
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+METHODS = {0: "Stored", 8: "Deflated", 12: "BZIP2", 14: "LZMA"}
+
+
+def fail(message):
+    print(f"FAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+class Azip:
+    def __init__(self, prog, emulator, cwd):
+        self.command = ([emulator] if emulator else []) + [prog]
+        self.cwd = cwd
+
+    def run(self, *args):
+        done = subprocess.run(self.command + list(args), cwd=self.cwd, env=ENV, capture_output=True)
+        return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+    def ok(self, *args):
+        code, out, err = self.run(*args)
+        if code != 0:
+            fail(f"azip {' '.join(args)} exited {code}: {err.strip()}")
+        return out
+
+
+def source_tree(root):
+    files = {
+        "readme.txt": b"Hello, archive.\n" * 200,
+        "empty.txt": b"",
+        "docs/nested/leaf.bin": bytes(range(256)) * 300,
+        "docs/\u4e2d\u6587.txt": "\u4e2d\u6587\u5185\u5bb9\n".encode() * 40,
+        "docs/caf\u00e9.txt": "na\u00efve\n".encode() * 3,
+        "big.txt": b"".join(b"%d\n" % (i * 7919 % 100003) for i in range(300000)),  # 2 MiB and more
+    }
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return files
+
+
+def run_tool(args, cwd, stdout=subprocess.DEVNULL):
+    subprocess.run(args, cwd=cwd, env=ENV, check=True, stdout=stdout, stderr=subprocess.DEVNULL)
+
+
+def make_peer_archives(work):
+    """name -> archive path, every one holding the source tree (some without folder entries)."""
+    src = os.path.join(work, "src")
+    source_tree(src)
+    names = sorted(os.path.relpath(os.path.join(d, f), src).replace(os.sep, "/")
+                   for d, _, fs in os.walk(src) for f in fs)
+    made = {}
+
+    def out(name):
+        made[name] = os.path.join(work, name)
+        return made[name]
+
+    run_tool(["zip", "-r", "-q", out("infozip.zip"), "."], src)
+    run_tool(["zip", "-r", "-q", "-0", out("infozip-stored.zip"), "."], src)
+    with open(out("infozip-stream.zip"), "wb") as f:
+        p = subprocess.Popen(["zip", "-q", "-", *names], cwd=src, stdout=subprocess.PIPE, env=ENV)
+        shutil.copyfileobj(p.stdout, f)
+        if p.wait() != 0:
+            fail("zip to a pipe failed")
+    run_tool(["7z", "a", "-tzip", out("7zip.zip"), "."], src)
+    run_tool(["bsdtar", "--format", "zip", "-cf", out("bsdtar.zip"), *names], src)
+    with zipfile.ZipFile(out("python.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.comment = "commentaire \u00e9".encode()
+        for n in names:
+            z.write(os.path.join(src, n), n)
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self, f):
+            self.f = f
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            return self.f.write(b)
+
+    with open(out("python-stream.zip"), "wb") as f:
+        with zipfile.ZipFile(Unseekable(f), "w") as z:
+            for i, n in enumerate(names):
+                with open(os.path.join(src, n), "rb") as data:
+                    z.writestr(n, data.read(), zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED)
+    return made
+
+
+def read_tree(root):
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            found[os.path.relpath(os.path.join(folder, d), root).replace(os.sep, "/") + "/"] = None
+        for f in files:
+            path = os.path.join(folder, f)
+            with open(path, "rb") as h:
+                found[os.path.relpath(path, root).replace(os.sep, "/")] = h.read()
+    return found
+
+
+def expected_tree(path):
+    """What extracting the archive must write, by Python's zipfile: entries, bytes, parent folders."""
+    found = {}
+    with zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            parts = info.filename.rstrip("/").split("/")
+            for i in range(1, len(parts)):
+                found["/".join(parts[:i]) + "/"] = None
+            found[info.filename] = None if info.is_dir() else z.read(info)
+    return found
+
+
+def scenario_peers(azip, work):
+    for name, path in make_peer_archives(work).items():
+        rel = os.path.basename(path)
+        # list: what Python's zipfile reports, line for line.
+        expected = [f"{i.filename}\t{i.file_size}\t{i.compress_size}\t{METHODS.get(i.compress_type, 'Unknown')}"
+                    for i in zipfile.ZipFile(path).infolist()]
+        listed = azip.ok("list", rel).splitlines()
+        if listed != expected:
+            fail(f"{name}: list differs:\n  azip: {listed[:6]}\n  zipfile: {expected[:6]}")
+        # test: every entry passes.
+        out = azip.ok("test", rel)
+        if f"No errors in {len(expected)} entries" not in out:
+            fail(f"{name}: test said {out!r}")
+        # extract: every entry with its bytes, nothing else.
+        ours = os.path.join(work, "ours-" + name)
+        azip.ok("extract", rel, os.path.basename(ours))
+        a, b = read_tree(ours), expected_tree(path)
+        if a != b:
+            only = sorted(set(a) ^ set(b))
+            differ = sorted(k for k in set(a) & set(b) if a[k] != b[k])
+            fail(f"{name}: extracted trees differ; only on one side {only}, different content {differ}")
+        print(f"{name}: {len(expected)} entries listed, tested and extracted alike")
+
+
+def scenario_corrupt(azip, work):
+    src = os.path.join(work, "src")
+    files = source_tree(src)
+    with zipfile.ZipFile(os.path.join(work, "bad.zip"), "w") as z:
+        z.writestr("first.txt", files["readme.txt"], zipfile.ZIP_DEFLATED)
+        z.writestr("second.bin", files["docs/nested/leaf.bin"], zipfile.ZIP_STORED)
+        z.writestr("third.txt", files["readme.txt"], zipfile.ZIP_STORED)
+        z.writestr("fourth.txt", files["big.txt"], zipfile.ZIP_DEFLATED)
+    with zipfile.ZipFile(os.path.join(work, "bad.zip")) as z:
+        infos = z.infolist()
+    with open(os.path.join(work, "bad.zip"), "r+b") as f:
+        # One byte of the second entry's stored data; unzip -t must agree that the entry is bad.
+        f.seek(infos[1].header_offset + 30 + len("second.bin") + 1000)
+        f.write(b"\xAA" if f.read(1) != b"\xAA" else b"\xBB")
+        # And the deflated data of the fourth, which the test must never reach.
+        f.seek(infos[3].header_offset + 30 + len("fourth.txt") + 50)
+        f.write(b"\xFF" * 8)
+    unzip = subprocess.run(["unzip", "-t", "bad.zip"], cwd=work, capture_output=True, text=True)
+    if unzip.returncode == 0 or "second.bin" not in unzip.stdout:
+        fail(f"unzip did not see the damage: {unzip.stdout}")
+    code, out, err = azip.run("test", "bad.zip")
+    expected_start = "azip: second.bin: CRC-32 mismatch (recorded %08X, content " % infos[1].CRC
+    if code != 1 or not err.startswith(expected_start) or err.count("\n") != 1:
+        fail(f"azip test on a damaged entry: exit {code}, stderr {err!r}")
+
+    # Damaged deflate data is named too.
+    with zipfile.ZipFile(os.path.join(work, "bad2.zip"), "w") as z:
+        z.writestr("ok.txt", b"fine\n", zipfile.ZIP_STORED)
+        z.writestr("broken.txt", files["big.txt"], zipfile.ZIP_DEFLATED)
+    with zipfile.ZipFile(os.path.join(work, "bad2.zip")) as z:
+        broken = z.getinfo("broken.txt")
+    with open(os.path.join(work, "bad2.zip"), "r+b") as f:
+        f.seek(broken.header_offset + 30 + len("broken.txt") + 40)
+        f.write(b"\xFF" * 16)
+    code, out, err = azip.run("test", "bad2.zip")
+    if code != 1 or not err.startswith("azip: broken.txt: ") or err.count("\n") != 1:
+        fail(f"azip test on damaged deflate data: exit {code}, stderr {err!r}")
+    print("damaged entries named:", err.strip())
+
+
+def scenario_errors(azip, work):
+    with open(os.path.join(work, "plain.txt"), "wb") as f:
+        f.write(b"not an archive\n" * 10)
+    cases = [
+        ((), 2, "usage: azip list ARCHIVE"),
+        (("frobnicate", "x.zip"), 2, "usage: azip list ARCHIVE"),
+        (("list",), 2, "usage: azip list ARCHIVE"),
+        (("extract", "x.zip"), 2, "usage: azip list ARCHIVE"),
+        (("list", "plain.txt"), 1, "azip: Error reading zip file\n"),
+        (("test", "plain.txt"), 1, "azip: Error reading zip file\n"),
+        (("list", "missing.zip"), 1, 'azip: Cannot open file "missing.zip". '),
+    ]
+    for args, want_code, want_err in cases:
+        code, out, err = azip.run(*args)
+        if code != want_code or not err.startswith(want_err) or (want_code == 1 and err.count("\n") != 1):
+            fail(f"azip {' '.join(args)}: exit {code}, stderr {err!r}; wanted {want_code}, {want_err!r}")
+    print("exit codes and messages as expected")
+
+
+def scenario_hostile(azip, work):
+    os.makedirs(os.path.join(work, "target"))
+    with zipfile.ZipFile(os.path.join(work, "target", "evil.zip"), "w") as z:
+        z.writestr("good.txt", b"good\n")
+        z.writestr("../escaped.txt", b"evil\n")
+        z.writestr("after.txt", b"after\n")
+    code, out, err = azip.run("extract", os.path.join("target", "evil.zip"), os.path.join("target", "out"))
+    if code != 1 or err != "azip: Entry name leads outside the target folder: ../escaped.txt\n":
+        fail(f"azip extract of ../escaped.txt: exit {code}, stderr {err!r}")
+    if os.path.exists(os.path.join(work, "target", "escaped.txt")) or os.path.exists(os.path.join(work, "escaped.txt")):
+        fail("an entry was written outside the target")
+    if sorted(os.listdir(os.path.join(work, "target", "out"))) != ["good.txt"]:
+        fail("extraction did not stop at the refused entry")
+    print("../escaped.txt refused, nothing written outside")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--azip", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile"])
+    options = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="azip-test-")
+    try:
+        azip = Azip(options.azip, options.emulator, work)
+        globals()["scenario_" + options.scenario](azip, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -161,12 +161,16 @@ class Session:
     def _clone_prefix(self):
         source = os.environ.get("WINEPREFIX")
         check(source and os.path.isdir(source), "WINEPREFIX must name a prepared Wine prefix")
+        # A prefix just made by wineboot gets its registry files only when its wineserver saves them:
+        # when it ends, a few seconds after its last program, or on its periodic save.
+        wait_until(lambda: all(os.path.exists(os.path.join(source, f)) for f in ("system.reg", "user.reg")),
+                   60, f"the registry files of {source}", interval=0.2)
         os.makedirs(self.prefix)
         for entry in os.listdir(source):
             path = os.path.join(source, entry)
             target = os.path.join(self.prefix, entry)
             if entry == "drive_c":
-                subprocess.run(["cp", "-al", path, target], check=True, timeout=60)
+                self._link_drive(path, target)
             elif entry == "dosdevices":
                 subprocess.run(["cp", "-a", path, target], check=True, timeout=60)
             elif os.path.isfile(path) and entry != "wineserver":
@@ -182,6 +186,21 @@ class Session:
         text += '\n[Software\\\\Wine\\\\X11 Driver]\n"Managed"="N"\n'
         with open(user_reg, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(text)
+
+    @staticmethod
+    def _link_drive(source, target):
+        """Hard links of the prefix's drive C (hundreds of MB of system files); across file systems,
+        a copy of everything but the Windows folder, which is then shared through a link."""
+        if subprocess.run(["cp", "-al", source, target], stderr=subprocess.DEVNULL, timeout=60).returncode == 0:
+            return
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        for entry in os.listdir(source):
+            path = os.path.join(source, entry)
+            if entry == "windows":
+                os.symlink(path, os.path.join(target, entry))
+            else:
+                subprocess.run(["cp", "-a", path, os.path.join(target, entry)], check=True, timeout=60)
 
     def env(self, extra=None):
         env = dict(os.environ)

@@ -429,6 +429,8 @@ def main():
     parser.add_argument("--screenshot-dir", required=True)
     parser.add_argument("--time-limit", type=int, default=150)
     args = parser.parse_args()
+    for name in ("probe", "viewer", "wrapper", "launchers", "work_dir", "screenshot_dir"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in the work folder
     return run_cases(CASES, args)
 
 

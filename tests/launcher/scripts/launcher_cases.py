@@ -10,14 +10,13 @@ in the test's temporary folder.
 import argparse
 import os
 import re
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import packages  # noqa: E402
-from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, TestFailure, check,  # noqa: E402
+from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, check,  # noqa: E402
                      check_equal, read_report, run_cases, wait_until, windows_path)
 
 TEXTS = {
@@ -292,16 +291,15 @@ def resource_threshold(args):
     """1,048,575 bytes of resource are a placeholder; exactly 1,048,576 are the package."""
     with Session("resource-threshold", args) as session:
         package = packages.viewer_package(args.viewer)
-        for name, data in [
-            ("TestLauncherPlaceholder", None),  # the appended package below must be used
-            ("TestLauncherExact", None),        # its resource package runs; the appended junk is ignored
-        ]:
+        appended = {
+            # a placeholder: the package appended to it must be the one used
+            "TestLauncherPlaceholder": package + len(package).to_bytes(4, "little") + packages.TRAILER_MAGIC,
+            # a package in the resource: whatever follows the executable is never looked at
+            "TestLauncherExact": b"JUNK AFTER A RESOURCE PACKAGE",
+        }
+        for name, tail in appended.items():
             with open(test_launcher(args, name), "rb") as f:
-                base = f.read()
-            if name == "TestLauncherPlaceholder":
-                data = base + package + len(package).to_bytes(4, "little") + packages.TRAILER_MAGIC
-            else:
-                data = base + b"JUNK AFTER A RESOURCE PACKAGE"
+                data = f.read() + tail
             launcher = install(session, f"{name}/Book.exe", data)
             env, report_path = session.viewer_settings(name, exit_after_ms=0)
             process = session.start(launcher, env)

@@ -112,13 +112,17 @@ class Session:
         self.prefix = os.path.join(self.work, "prefix")
 
     def __enter__(self):
-        self._start_xvfb()
-        self._clone_prefix()
-        # The first Wine program starts the prefix's wineserver; programs started together later
-        # then join it rather than race to start one each.
-        records = self.probe("locale")
-        check(records and "system_lcid" in records[0], f"the probe did not run under Wine: {records}")
-        self.locale = records[0]
+        try:
+            self._start_xvfb()
+            self._clone_prefix()
+            # The first Wine program starts the prefix's wineserver; programs started together later
+            # then join it rather than race to start one each.
+            records = self.probe("locale")
+            check(records and "system_lcid" in records[0], f"the probe did not run under Wine: {records}")
+            self.locale = records[0]
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -126,9 +130,9 @@ class Session:
             if process.poll() is None:
                 process.kill()
                 process.wait(timeout=10)
-        env = self.env()
-        subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
+        if os.path.isdir(self.prefix):
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:

@@ -25,9 +25,9 @@ inline String U(const std::string& utf8) { return rtl::FromUtf8(utf8); }
 inline std::string N(const String& text) { return rtl::ToUtf8(text); }
 inline TBytes B(const std::string& text) { return TBytes(text.begin(), text.end()); }
 
-// Fixture: the path of a committed fixture archive, as the test program sees it (under Wine the
+// FixtureSource: the path of a committed fixture archive, as the test program sees it (under Wine the
 // Unix folder is on drive Z:).
-inline String Fixture(const char* name) {
+inline String FixtureSource(const char* name) {
   String path = U(std::string(BRISOLT_ZIP_FIXTURES) + "/" + name);
 #ifdef _WIN32
   for (char16_t& c : path)
@@ -36,6 +36,12 @@ inline String Fixture(const char* name) {
 #endif
   return path;
 }
+
+inline TBytes ReadFile(const String& path);
+inline void WriteFile(const String& path, const TBytes& bytes);
+// Fixture: a private copy of a fixture archive, made on first use. Opening an archive by name keeps
+// it unshared, so test programs running side by side must not open the committed file itself.
+String Fixture(const char* name);
 
 // The contents the fixture script packs.
 inline TBytes Hello() { return B("hello world\n"); }
@@ -94,6 +100,13 @@ inline std::vector<std::string> FilesBelow(const String& root) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+inline String Fixture(const char* name) {
+  static TScratchFolder copies;
+  const String copy = copies / name;
+  if (!rtl::FileExists(copy)) WriteFile(copy, ReadFile(FixtureSource(name)));
+  return copy;
 }
 
 inline TBytes RawDeflate(const TBytes& data) {

@@ -49,6 +49,8 @@ enum TZipCompression : uint8_t {
 // CompressionName: the display name of a method code ("Stored", "Deflated", ...; "Unknown" for codes
 // without a name).
 String CompressionName(TZipCompression code);
+// MethodNotRegisteredMessage: "Support for compression method not registered: <name>".
+String MethodNotRegisteredMessage(TZipCompression code);
 
 // TZipHeader: one entry's header as held in memory. Fields marked (central) have no place in a local
 // header. The byte arrays hold the name and comments in the archive encoding.

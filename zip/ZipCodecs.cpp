@@ -11,9 +11,17 @@ std::unique_ptr<rtl::TStream> MakeStored(rtl::TStream& stream, TZipFile&, const 
   return std::make_unique<TStoredStream>(stream);
 }
 
+#ifdef AZIP_WITHOUT_DEFLATE_ENCODER
+// A build for programs that only read archives: writing deflated entries is refused, and none of
+// zlib's compressor is linked in.
+std::unique_ptr<rtl::TStream> MakeDeflater(rtl::TStream&, TZipFile&, const TZipHeader&) {
+  throw EZipException(MethodNotRegisteredMessage(zcDeflate));
+}
+#else
 std::unique_ptr<rtl::TStream> MakeDeflater(rtl::TStream& stream, TZipFile&, const TZipHeader&) {
   return std::make_unique<TRawDeflateStream>(stream);
 }
+#endif
 
 // The local header's compressed size, when it gives one, keeps the reads near the entry's end.
 std::unique_ptr<rtl::TStream> MakeInflater(rtl::TStream& stream, TZipFile&, const TZipHeader& header) {

@@ -29,6 +29,12 @@ String CompressionName(TZipCompression code) {
   return u"Unknown";
 }
 
+String MethodNotRegisteredMessage(TZipCompression code) {
+  String message = zipmsg::kMethodNotRegistered;
+  message.replace(message.find(u"%s"), 2, CompressionName(code));
+  return message;
+}
+
 // Streams may hand over less than asked before their end (a pipe, a decoder at a buffer boundary),
 // so both transfers go on until the count is met or the stream stops giving.
 void ReadExact(rtl::TStream& stream, void* buffer, int64_t count) {

@@ -45,11 +45,7 @@ void RequireWritable(TZipMode mode) {
 // The checks every named Add makes before it touches anything.
 void CheckAdd(TZipMode mode, TZipCompression method) {
   RequireWritable(mode);
-  if (!CompressionHandlers().ContainsKey(method)) {
-    String message = zipmsg::kMethodNotRegistered;
-    message.replace(message.find(u"%s"), 2, CompressionName(method));
-    throw EZipException(std::move(message));
-  }
+  if (!CompressionHandlers().ContainsKey(method)) throw EZipException(MethodNotRegisteredMessage(method));
 }
 
 // A header of zeros and empty arrays for a named entry: its method, its time, and its name in the

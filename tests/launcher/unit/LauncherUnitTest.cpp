@@ -101,6 +101,30 @@ TEST(AppendedPackage, OpensTheArchiveBehindTheExecutable) {
   EXPECT_EQ(archive.GetFileName(8), u"execonfig.xml");
 }
 
+// The launcher links the archive module without zlib's compressor: it reads deflated entries and
+// refuses to write them, rather than carry an encoder it never uses.
+TEST(LauncherArchiveModule, ReadsButDoesNotWriteDeflatedEntries) {
+  rtl::TBytesStream stream(Bytes(kNinePackage, sizeof kNinePackage));
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  TBytes content;
+  reader.Read(u"big.bin", content);  // deflated
+  EXPECT_EQ(content.size(), 200000u);
+  reader.Close();
+
+  rtl::TBytesStream target;
+  TZipFile writer;
+  writer.Open(target, zmWrite);
+  try {
+    writer.Add(TBytes{1, 2, 3}, u"a.bin", zcDeflate);
+    FAIL() << "a deflated entry was written";
+  } catch (const EZipException& e) {
+    EXPECT_EQ(e.Message(), u"Support for compression method not registered: Deflated");
+  }
+  writer.Add(TBytes{1, 2, 3}, u"a.bin", zcStored);
+  EXPECT_EQ(writer.FileCount(), 1);
+}
+
 TEST(AppendedPackage, RejectsAMissingMagic) {
   const TBytes package = Bytes(kNinePackage, sizeof kNinePackage);
   const auto length = static_cast<uint32_t>(package.size());

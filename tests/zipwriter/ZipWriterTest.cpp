@@ -251,6 +251,37 @@ TEST(ZipWriter, NamesFollowTheArchiveEncoding) {
   }
 }
 
+// In an archive where only some entries declare UTF-8 (7-Zip's way), UTF8Support is off, yet a
+// comment set on a declaring entry must be written as UTF-8, the way every reader decodes it.
+TEST(ZipWriter, EntryCommentsFollowTheEntrysOwnEncoding) {
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("x"), u"\u6587.txt");  // bit 11
+    TZipHeader plain;
+    plain.FileName = Text("plain.txt");
+    rtl::TBytesStream data(Text("y"));
+    archive.Add(data, plain);  // no bit 11
+  }
+  const String comment = u"r\u00E9sum\u00E9";
+  stream.SetPosition(0);
+  {
+    TZipFile archive;
+    archive.Open(stream, zmReadWrite);
+    ASSERT_FALSE(archive.UTF8Support());
+    archive.SetFileComment(0, comment);
+    archive.SetFileComment(1, comment);
+  }
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  EXPECT_EQ(reader.GetFileInfo(0).FileComment, rtl::Utf8Encode(comment));
+  EXPECT_EQ(reader.GetFileComment(0), comment);
+  EXPECT_EQ(reader.GetFileInfo(1).FileComment, Text("r\x82sum\x82"));
+  EXPECT_EQ(reader.GetFileComment(1), comment);
+}
+
 // An archive that starts at 500 keeps the caller's bytes before it, counts its offsets from 500,
 // and can be extended there.
 TEST(ZipWriter, ArchiveInsideAStream) {

@@ -235,7 +235,8 @@ class TZipFile {
   void Add(const TBytes& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   void Add(rtl::TStream& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   // Add (core): with a caller-made local header, and optionally a central header to record instead of
-  // it. No mode or method check of its own (an unknown method fails with "Item not found").
+  // it. Needs zmWrite or zmReadWrite like the others; no method check of its own (an unknown method
+  // fails with "Item not found").
   void Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
   // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes.
   void SetFileComment(int Index, const String& Value);

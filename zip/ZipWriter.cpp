@@ -102,6 +102,9 @@ void TZipFile::Add(rtl::TStream& Data, const String& EntryName, TZipCompression 
 }
 
 void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader) {
+  // Without this a closed archive has no stream to write to, and one open for reading would have
+  // its directory overwritten by an entry that no Close ever records.
+  RequireWritable(FMode);
   FStream->SetPosition(FStartFileData + FEndFileData);
   LocalHeader.LocalHeaderOffset = static_cast<uint32_t>(FEndFileData);
   LocalHeader.MadeByVersion = std::max(LocalHeader.MadeByVersion, kMinimumVersion);

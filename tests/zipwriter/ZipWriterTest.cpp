@@ -374,6 +374,7 @@ TEST(ZipWriter, ModeAndMethodErrors) {
     archive.Add(Text("x"), u"x.txt");
   }
   existing.SetPosition(0);
+  const TBytes existingBytes = existing.Bytes();
   TZipFile reading;
   reading.Open(existing, zmRead);
   TZipFile closed;
@@ -388,6 +389,7 @@ TEST(ZipWriter, ModeAndMethodErrors) {
     ExpectFailure<EZipException>([&] { archive->Add(Text("x"), u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
     ExpectFailure<EZipException>([&] { archive->Add(data, u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
     ExpectFailure<EZipException>([&] { archive->Add(u"no-such-file", u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectFailure<EZipException>([&] { archive->Add(data, TZipHeader{}); }, zipmsg::kMustBeOpenForWriting);
     ExpectFailure<EZipException>([&] { archive->SetFileComment(0, u"c"); }, zipmsg::kMustBeOpenForWriting);
     ExpectFailure<EZipException>([&] { archive->SetUTF8Support(!archive->UTF8Support()); },
                                  zipmsg::kMustBeOpenForWriting);
@@ -406,6 +408,8 @@ TEST(ZipWriter, ModeAndMethodErrors) {
   TZipHeader header;
   header.CompressionMethod = 99;
   ExpectFailure<rtl::EListError>([&] { writing.Add(data, header); }, rtl::msg::kItemNotFound);
+
+  EXPECT_EQ(existing.Bytes(), existingBytes);
 
   // The comment is stored before the mode is checked.
   ExpectFailure<EZipException>([&] { reading.SetComment(u"stored anyway"); }, zipmsg::kMustBeOpenForWriting);

@@ -25,6 +25,11 @@ int64_t Available(int64_t position, int64_t size, int64_t count) {
   return std::min(count, size - position);
 }
 
+// MaxBytes: the longest byte array; positions past it (beyond 2 GiB on 32-bit) cannot be written.
+int64_t MaxBytes(const TBytes& bytes) {
+  return static_cast<int64_t>(std::min<uint64_t>(bytes.max_size(), static_cast<uint64_t>(INT64_MAX)));
+}
+
 }  // namespace
 
 int64_t TStream::GetSize() {
@@ -78,7 +83,7 @@ int64_t TBytesStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TBytesStream::Write(const void* buffer, int64_t count) {
-  if (count <= 0) return 0;
+  if (count <= 0 || count > MaxBytes(bytes_) - position_) return 0;
   const int64_t end = position_ + count;
   if (end > GetSize()) {
     // Grow geometrically so that many small writes stay linear overall.
@@ -96,7 +101,7 @@ int64_t TBytesStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TBytesStream::SetSize(int64_t size) {
-  if (size < 0) throw EStreamError(msg::kSizeNotSupported);
+  if (size < 0 || size > MaxBytes(bytes_)) throw EStreamError(msg::kSizeNotSupported);
   bytes_.resize(static_cast<size_t>(size));
 }
 

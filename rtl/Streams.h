@@ -98,7 +98,8 @@ class TReadOnlyMemoryStream : public TStream {
   int64_t position_ = 0;
 };
 
-// TBytesStream: a growable byte array it owns; writing past the end grows it.
+// TBytesStream: a growable byte array it owns; writing past the end grows it. A write or size
+// beyond what a byte array can hold (2 GiB on 32-bit) moves nothing: Write returns 0, SetSize fails.
 class TBytesStream : public TStream {
  public:
   TBytesStream() = default;

@@ -69,6 +69,25 @@ TEST(BytesStream, WritingPastTheEndGrowsAndFillsTheGapWithZeros) {
   EXPECT_EQ(many.Bytes()[99999], static_cast<uint8_t>(99999));
 }
 
+TEST(BytesStream, WriteOrSizeBeyondWhatMemoryCanHoldFailsCleanly) {
+  // A position past what a byte array can index must not wrap around into a wild write.
+  std::vector<int64_t> positions = {INT64_MAX - 1, INT64_MAX};
+  if (sizeof(size_t) < sizeof(int64_t)) positions.push_back((int64_t{5} << 30) + 1);  // wraps to 1 GiB + 1
+  for (const int64_t position : positions) {
+    SCOPED_TRACE(position);
+    rtl::TBytesStream stream(TBytes{'a', 'b'});
+    stream.SetPosition(position);
+    EXPECT_EQ(stream.Write("xy", 2), 0);
+    ExpectThrowsMessage<rtl::EWriteError>([&] { stream.WriteBuffer("xy", 2); }, u"Stream write error");
+    EXPECT_EQ(stream.Bytes(), (TBytes{'a', 'b'}));
+  }
+  if (sizeof(size_t) < sizeof(int64_t)) {
+    rtl::TBytesStream stream(TBytes{'a', 'b'});
+    ExpectThrowsMessage<rtl::EStreamError>([&] { stream.SetSize((int64_t{4} << 30) + 1); }, rtl::msg::kSizeNotSupported);
+    EXPECT_EQ(stream.Bytes(), (TBytes{'a', 'b'}));
+  }
+}
+
 TEST(BytesStream, SetSizeCutsAndExtendsKeepingThePosition) {
   rtl::TBytesStream stream(TBytes{'0', '1', '2', '3', '4', '5'});
   stream.SetPosition(5);

@@ -236,7 +236,8 @@ class TZipFile {
   void Add(rtl::TStream& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   // Add (core): with a caller-made local header, and optionally a central header to record instead of
   // it. Needs zmWrite or zmReadWrite like the others; no method check of its own (an unknown method
-  // fails with "Item not found").
+  // fails with "Item not found"). Any Add whose sizes or offsets would pass 32 bits fails with
+  // EZipException "Zip file too large: sizes and offsets must stay below 4 GiB".
   void Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
   // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes.
   void SetFileComment(int Index, const String& Value);

@@ -18,6 +18,11 @@ namespace {
 
 using namespace zipformat;
 
+// Without ZIP64 every size and offset is 32 bits: an entry or archive beyond that is refused rather
+// than recorded with its numbers cut.
+constexpr int64_t kMaxSize32 = 0xFFFFFFFF;
+constexpr char16_t kTooLarge[] = u"Zip file too large: sizes and offsets must stay below 4 GiB";
+
 // Exactly `count` bytes of `field`: a field shorter than its length field is padded with zeros so a
 // record always has the size its lengths say.
 void PutField(zipio::TFieldWriter& out, const TBytes& field, size_t count) {
@@ -105,6 +110,10 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   // Without this a closed archive has no stream to write to, and one open for reading would have
   // its directory overwritten by an entry that no Close ever records.
   RequireWritable(FMode);
+  const int64_t srcStart = Data.Position();
+  const int64_t sourceSize = std::max<int64_t>(Data.Size() - srcStart, 0);
+  if (sourceSize > kMaxSize32) throw EZipException(kTooLarge);
+
   FStream->SetPosition(FStartFileData + FEndFileData);
   LocalHeader.LocalHeaderOffset = static_cast<uint32_t>(FEndFileData);
   LocalHeader.MadeByVersion = std::max(LocalHeader.MadeByVersion, kMinimumVersion);
@@ -126,8 +135,6 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   WriteRecord(*FStream, local);
 
   const int64_t dataStart = FStream->Position();
-  const int64_t srcStart = Data.Position();
-  const int64_t sourceSize = std::max<int64_t>(Data.Size() - srcStart, 0);
   LocalHeader.UncompressedSize = static_cast<uint32_t>(sourceSize);
   {
     const TStreamConstructor& makeCompressor =
@@ -137,6 +144,8 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
     // Finished here rather than by the release, which would swallow a failure to write the last bytes.
     FinishStream(*compressor);
   }
+  // The directory goes where this entry ends: its offset, like the compressed size, must fit.
+  if (FStream->Position() - FStartFileData > kMaxSize32) throw EZipException(kTooLarge);
   LocalHeader.CompressedSize = static_cast<uint32_t>(FStream->Position() - dataStart);
 
   Data.SetPosition(srcStart);

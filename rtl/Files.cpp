@@ -76,13 +76,16 @@ constexpr size_t kMaxDirectoryPath = 248;
 // there already.
 void ForceExisting(const String& path) {
   if (path.empty() || DirectoryExists(path)) return;
-  const String parent = ExtractFileDir(path);
-  if (IsPathDelimiter(path.back())) {  // "a/b/" names the folder "a/b"
-    if (parent != path) ForceExisting(parent);
-    return;
-  }
-  if (!parent.empty() && parent != path) ForceExisting(parent);
-  detail::CreateFolder(path);
+  // "a/b/" and "a//b//" name the folder "a/b"; ExtractFileDir keeps a separator that follows
+  // another, so the trailing ones go here.
+  size_t end = path.size();
+  while (end > 0 && IsPathDelimiter(path[end - 1])) --end;
+  const String folder = path.substr(0, end);
+  if (folder.empty() || IsNameDelimiter(folder.back())) return;  // a root ("/", "C:\") is no folder to make
+  if (folder.size() != path.size()) return ForceExisting(folder);
+  const String parent = ExtractFileDir(folder);
+  if (parent != folder) ForceExisting(parent);
+  detail::CreateFolder(folder);
 }
 
 }  // namespace

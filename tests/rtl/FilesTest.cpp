@@ -137,6 +137,29 @@ TEST(ForceDirectories, CreatesEveryMissingFolder) {
   EXPECT_FALSE(rtl::DirectoryExists(folder.At("file/sub")));
 }
 
+TEST(ForceDirectories, DoubledAndTrailingSeparatorsNameTheSameFolders) {
+  // An entry named "docs//a.txt" has the folder part "...docs//": its folders must still be made.
+  ScratchFolder folder;
+  const String sep(1, rtl::PathDelim);
+  const String base = folder.Path() + sep;
+  struct Case {
+    const char* name;
+    String path;
+    const char* made;
+  };
+  const Case cases[] = {
+      {"DoubledInside", base + u"a" + sep + sep + u"b", "a/b"},
+      {"DoubledAtEnd", base + u"c" + sep + sep, "c"},
+      {"ManyEverywhere", base + u"d" + sep + sep + sep + u"e" + sep + sep + sep, "d/e"},
+      {"ForwardSlashesDoubled", base + u"f//g//", "f/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtl::ForceDirectories(c.path);
+    EXPECT_TRUE(rtl::DirectoryExists(folder.At(c.made)));
+  }
+}
+
 TEST(ForceDirectories, ChecksInOrderBeforeCreatingAnything) {
   ScratchFolder folder;
   const String base = rtl::IncludeTrailingPathDelimiter(folder.Path());

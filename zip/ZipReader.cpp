@@ -15,6 +15,7 @@ namespace {
 
 constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
 constexpr int64_t kDirectoryReadChunk = 0x10000;
+constexpr size_t kContentFirstChunk = 0x10000;  // Read into bytes: the first piece, then doubling
 
 bool IsReadable(TZipMode mode) { return mode == zmRead || mode == zmReadWrite; }
 
@@ -360,8 +361,15 @@ void TZipFile::Read(int Index, TBytes& Bytes) {
   const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
   const bool sizesGiven = (local.Flag & kFlagDataDescriptor) == 0;
   if (sizesGiven) {
-    Bytes.assign(central.UncompressedSize, 0);
-    if (!Bytes.empty()) ReadExact(*stream, Bytes.data(), static_cast<int64_t>(Bytes.size()));
+    // The array grows as the data comes, so a size that a damaged or hostile header inflates to
+    // gigabytes fails with "Error reading zip file" at the data's end instead of allocating it all.
+    const size_t size = central.UncompressedSize;
+    Bytes.clear();
+    for (size_t step = kContentFirstChunk; Bytes.size() < size; step = Bytes.size()) {
+      const size_t done = Bytes.size();
+      Bytes.resize(done + std::min(size - done, step));
+      ReadExact(*stream, Bytes.data() + done, static_cast<int64_t>(Bytes.size() - done));
+    }
     return;
   }
   // The local header does not give the sizes: read until the entry's data ends. Stored data has no

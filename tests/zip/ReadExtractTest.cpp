@@ -193,6 +193,25 @@ TEST(ReadTest, DeflateDataShorterThanItsRecordedSize) {
   EXPECT_ZIP_THROW(archive.Extract(0, scratch.Path()), rtl::EReadError, rtl::msg::kStreamRead);
 }
 
+// A directory that claims nearly 4 GiB for a small entry: reading fails where the data ends,
+// holding no more memory than the data there, and extraction streams until it runs dry.
+TEST(ReadTest, HugeRecordedSizesFailWhereTheDataEnds) {
+  for (uint16_t method : {uint16_t{zcStored}, uint16_t{zcDeflate}}) {
+    SCOPED_TRACE(method);
+    TRawArchive raw = MakeArchive({{"huge.bin", Numbers(300), method}});
+    const size_t sizeField = raw.centralOffsets[0] + 24;
+    for (size_t i = 0; i < 4; ++i) raw.bytes[sizeField + i] = i == 0 ? 0xF0 : 0xFF;
+    rtl::TBytesStream stream(raw.bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    ASSERT_EQ(archive.GetFileInfo(0).UncompressedSize, 0xFFFFFFF0u);
+    TBytes bytes;
+    EXPECT_ZIP_THROW(archive.Read(0, bytes), EZipException, zipmsg::kErrorReading);
+    TScratchFolder scratch;
+    EXPECT_ZIP_THROW(archive.Extract(0, scratch.Path()), rtl::EReadError, rtl::msg::kStreamRead);
+  }
+}
+
 TEST(ExtractTest, WithAndWithoutFolders) {
   TScratchFolder scratch;
   const String out = scratch / "out";

@@ -287,4 +287,18 @@ TEST(ExtractTest, HostileNamesAreRefusedAndWriteNothing) {
   }
 }
 
+// A NUL byte in a name would cut the path short at the system call: the join refuses it.
+TEST(ExtractTest, NamesWithNulBytesAreRefused) {
+  for (const std::string& name : {std::string("docs/x.txt\0.exe", 14), std::string("a\0../x.txt", 10)}) {
+    SCOPED_TRACE(name.size());
+    TScratchFolder scratch;
+    rtl::TBytesStream stream(MakeArchive({{"first.txt", Hello()}, {name, Numbers(10)}}).bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    ASSERT_EQ(archive.GetFileName(1).size(), name.size());
+    EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "target"), rtl::EArgumentException, rtl::msg::kInvalidPathChars);
+    EXPECT_EQ(FilesBelow(scratch.Path()), (std::vector<std::string>{"target/first.txt"}));
+  }
+}
+
 }  // namespace

@@ -314,6 +314,17 @@ def scenario_add_to_python(s):
     add_to_foreign(s, make)
 
 
+def scenario_add_to_python_long_comment(s):
+    # The longest comment: the end record lies 65,557 bytes before the end, and must be found
+    # and written back whole.
+    def make(s):
+        with zipfile.ZipFile(s.path("foreign.zip"), "w", zipfile.ZIP_DEFLATED) as archive:
+            for name, data in sorted(read_tree(s.path("tree")).items()):
+                archive.writestr(name, data)
+            archive.comment = b"".join(b"long comment %05d " % i for i in range(3500))[:65535]
+    add_to_foreign(s, make)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 

@@ -95,7 +95,10 @@ bool DirectoryExists(const String& path) {
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
 void DeleteTree(const String& path) {
-  if (!path.empty()) DeleteTreeNative(ToUtf8(path));
+  // "link/" would name the folder a link points to, not the link: drop trailing separators.
+  std::string native = ToUtf8(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (!native.empty()) DeleteTreeNative(native);
 }
 
 std::vector<String> ListFilesRecursive(const String& path) {

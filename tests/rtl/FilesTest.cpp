@@ -320,6 +320,14 @@ TEST(DeleteTree, RemovesALinkToAFolderWithoutEnteringIt) {
   rtl::DeleteTree(folder.At("tree"));
   EXPECT_FALSE(rtl::DirectoryExists(folder.At("tree")));
   EXPECT_TRUE(rtl::FileExists(outside));
+
+  // Named with a trailing separator, the link itself is still what goes.
+  const std::string link = rtl::ToUtf8(folder.At("link"));
+  ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("outside")).c_str(), link.c_str()), 0);
+  rtl::DeleteTree(folder.At("link") + u"/");
+  struct stat st;
+  EXPECT_NE(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(rtl::FileExists(outside));
 }
 #endif
 

@@ -62,8 +62,8 @@ void DeleteTree(const String& path);
 
 // ListFilesRecursive: every file below `path`, as full paths, in pre-order: each folder's entries in
 // the system's listing order, a sub-folder's files at the place the sub-folder is listed. Links to
-// folders are not entered. A missing `path` fails with EDirectoryNotFoundException
-// "The specified path was not found".
+// folders are not entered; pipes, sockets and devices are not listed. A missing `path` fails with
+// EDirectoryNotFoundException "The specified path was not found".
 std::vector<String> ListFilesRecursive(const String& path);
 
 // NowDos: the current local time in MS-DOS form: date in the high 16 bits, time in the low, two-second

@@ -62,13 +62,13 @@ void ListNative(const std::string& folder, const String& folderText, std::vector
     const String text = PathCombine(folderText, FromUtf8(entry->d_name));
     if (S_ISDIR(st.st_mode)) {
       ListNative(native, text, files);
-    } else if (S_ISLNK(st.st_mode)) {
-      struct stat target;
-      if (::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;  // not entered
-      files.push_back(text);
-    } else {
-      files.push_back(text);
+      continue;
     }
+    // Links to folders are not entered; pipes, sockets and devices are no files (a pipe would
+    // block whoever opens it). A broken link stays listed, so that adding it fails visibly.
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && ::stat(native.c_str(), &target) == 0) st = target;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) files.push_back(text);
   }
 }
 

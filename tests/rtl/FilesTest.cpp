@@ -338,6 +338,7 @@ void ExpectedPreOrder(const String& path, std::vector<String>& files) {
   for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(path))) {
     const String full = rtl::PathCombine(path, entry.path().filename().u16string());
     if (entry.is_symlink() && entry.is_directory()) continue;
+    if (entry.is_fifo()) continue;
     if (entry.is_directory()) {
       ExpectedPreOrder(full, files);
     } else {
@@ -355,6 +356,8 @@ TEST(ListFilesRecursive, ListsFilesInPreOrder) {
 #ifndef _WIN32
   ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("a")).c_str(), rtl::ToUtf8(folder.At("dirlink")).c_str()), 0);
   ASSERT_EQ(::symlink(rtl::ToUtf8(folder.At("c.txt")).c_str(), rtl::ToUtf8(folder.At("filelink")).c_str()), 0);
+  // A named pipe is no file: opening it to read would wait for a writer forever.
+  ASSERT_EQ(::mkfifo(rtl::ToUtf8(folder.At("a/pipe")).c_str(), 0600), 0);
 #endif
   const std::vector<String> files = rtl::ListFilesRecursive(folder.Path());
   std::vector<String> expected;

@@ -32,6 +32,8 @@ void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) 
   }
 }
 
+rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(code), code); }
+
 bool AnythingAt(const String& path) { return GetFileAttributesW(ui::W(path)) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
@@ -86,9 +88,12 @@ String NewExtractionFolder() {
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
     // shows later, when the first file is written into it.
     rtl::ForceDirectories(path);
-    return path;
+    if (!AnythingAt(path)) return path;
+    // Made now, but without the private access list: others could open it, so it is not used.
+    RemoveDirectoryW(ui::W(path));
+    throw OSError(ERROR_ACCESS_DENIED);
   }
-  throw rtl::EOSError(rtl::SysErrorMessage(ERROR_ALREADY_EXISTS), ERROR_ALREADY_EXISTS);
+  throw OSError(ERROR_ALREADY_EXISTS);
 }
 
 String ModuleFileName() {

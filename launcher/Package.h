@@ -47,8 +47,9 @@ String ExtractPackageTitle(const TBytes& configBytes);
 // folder (named like the system's unique temporary files, "tmpXXXX.tmp") and returns its path
 // without a trailing separator. A name taken by anything meanwhile is passed over for another. Fails
 // with rtl::EOSError when the system has no unique name to give, and with rtl::ForceDirectories's
-// path errors for a malformed, too long or driveless path; a folder that merely cannot be made is
-// not reported here.
+// path errors for a malformed, too long or driveless path, and with rtl::EOSError when the folder
+// could be made only without its private access list (it is then removed); a folder that merely
+// cannot be made is not reported here.
 String NewExtractionFolder();
 
 // ModuleFileName: the full path of the running executable. Fails with rtl::EOSError.

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "ScratchFolder.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/Streams.h"
+#include "tests/support/ScratchFolder.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,6 +21,8 @@
 #endif
 
 namespace {
+
+using testsupport::ScratchFolder;
 
 template <typename E>
 void ExpectThrowsMessage(const std::function<void()>& action, const String& message) {

@@ -8,15 +8,17 @@
 #include <memory>
 #include <string>
 
-#include "ScratchFolder.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "tests/support/ScratchFolder.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace {
+
+using testsupport::ScratchFolder;
 
 using rtl::TSeekOrigin;
 

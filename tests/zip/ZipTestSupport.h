@@ -4,10 +4,8 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <typeinfo>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/Streams.h"
+#include "tests/support/ScratchFolder.h"
 #include "zip/AZip.h"
 
 namespace ziptest {
@@ -51,29 +50,10 @@ inline TBytes Numbers(int last = 5000) {
   return B(text);
 }
 
-// TScratchFolder: a new empty folder in the temporary folder, removed with all it holds at the end.
-class TScratchFolder {
+// TScratchFolder: the shared scratch folder; `scratch / "a/b"` is the path of a/b inside it.
+class TScratchFolder : public testsupport::ScratchFolder {
  public:
-  TScratchFolder() {
-    // mkdir is atomic, so parallel test programs that pick the same name simply try the next one.
-    static std::atomic<unsigned> counter{std::random_device{}() % 100000};
-    do {
-      path_ = rtl::PathCombine(rtl::TempFolder(), U("azip-test-" + std::to_string(counter++)));
-    } while (!rtl::CreateDirectoryPrivate(path_));
-  }
-  ~TScratchFolder() { rtl::DeleteTree(path_); }
-  TScratchFolder(const TScratchFolder&) = delete;
-  TScratchFolder& operator=(const TScratchFolder&) = delete;
-  const String& Path() const { return path_; }
-  String operator/(const std::string& relative) const {
-    String joined = U(relative);
-    for (char16_t& c : joined)
-      if (c == u'/') c = rtl::PathDelim;
-    return rtl::PathCombine(path_, joined);
-  }
-
- private:
-  String path_;
+  String operator/(const std::string& relative) const { return At(relative); }
 };
 
 inline TBytes ReadFile(const String& path) {

@@ -7,8 +7,10 @@ Each test gets
   extraction folders are this test's alone and its windows are the only ones the probe sees
   (Wine ignores TEMP from the Unix environment, hence the registry);
 - a work folder under the build tree, removed at the start of the next run of the same test.
-Every wait has a time limit; whatever a test starts is ended when it finishes.
+Every wait has a time limit; whatever a test starts is ended when it finishes, also when the case
+runs over its time or is terminated, and the X server ends with the harness however it ends.
 """
+import ctypes
 import os
 import re
 import shutil
@@ -97,10 +99,11 @@ def wait_until(predicate, timeout, what, interval=0.05):
 class Session:
     """One test's X server, Wine prefix and work folder."""
 
-    def __init__(self, name, args, lang="en"):
+    def __init__(self, name, args, lang="en", dpi=96):
         self.name = name
         self.args = args
         self.lang = lang
+        self.dpi = dpi
         self.work = os.path.join(args.work_dir, name)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
@@ -126,13 +129,14 @@ class Session:
         return self
 
     def __exit__(self, *exc):
+        # The case's time limit must not cut the clean-up short, and no step may skip the next ones:
+        # each has a time limit of its own.
+        signal.alarm(0)
         for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait(timeout=10)
+            _quietly(lambda: (process.kill(), process.wait(timeout=10)) if process.poll() is None else None)
         if os.path.isdir(self.prefix):
-            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=30)
+            _quietly(lambda: subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, timeout=30))
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -149,7 +153,8 @@ class Session:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_end_with_parent)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 20
@@ -188,6 +193,8 @@ class Session:
         check(count == 2, "the prefix's user.reg has no TEMP and TMP to redirect")
         # Xvfb has no window manager: let Wine draw the captions itself, so screenshots show them.
         text += '\n[Software\\\\Wine\\\\X11 Driver]\n"Managed"="N"\n'
+        if self.dpi != 96:
+            text += f'\n[Control Panel\\\\Desktop]\n"LogPixels"=dword:{self.dpi:08x}\n'
         with open(user_reg, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(text)
 
@@ -247,7 +254,8 @@ class Session:
     def start(self, exe, extra_env=None):
         log = open(self.path(os.path.basename(exe) + f".{len(self.processes)}.log"), "wb")
         process = subprocess.Popen(self.wine(exe), env=self.env(extra_env), cwd=self.work,
-                                   stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                   stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   preexec_fn=_end_with_parent)
         log.close()
         self.processes.append(process)
         return process
@@ -279,7 +287,8 @@ class Session:
         out = open(self.path(f"probe-{mode}-{len(self.processes)}.txt"), "wb+")
         with open(self.path(f"probe-{mode}-{len(self.processes)}.log"), "wb") as log:
             process = subprocess.Popen(self.probe_command(mode, options), env=self.env(), cwd=self.work,
-                                       stdout=out, stderr=log, stdin=subprocess.DEVNULL)
+                                       stdout=out, stderr=log, stdin=subprocess.DEVNULL,
+                                       preexec_fn=_end_with_parent)
         process.output = out
         self.processes.append(process)
         return process
@@ -308,6 +317,19 @@ class Session:
         return path
 
 
+def _quietly(step):
+    try:
+        step()
+    except Exception as failure:  # noqa: BLE001 - clean-up goes on whatever one step met
+        print(f"clean-up: {failure!r}")
+
+
+def _end_with_parent():
+    """In a child before it starts: the kernel ends it when the harness ends, even by SIGKILL."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def run_cases(cases, args):
     """Runs one named case with an overall time limit; prints a closing line and returns an exit code."""
     case = cases[args.case]
@@ -315,7 +337,12 @@ def run_cases(cases, args):
     def on_alarm(signum, frame):
         raise TestFailure(f"the case ran over its {args.time_limit} s limit")
 
+    def on_terminate(signum, frame):
+        raise TestFailure(f"terminated by signal {signum}")
+
     signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGTERM, on_terminate)
+    signal.signal(signal.SIGINT, on_terminate)
     signal.alarm(args.time_limit)
     start = time.monotonic()
     try:

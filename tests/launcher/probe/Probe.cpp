@@ -238,6 +238,8 @@ Record WindowState(HWND window, bool withPixels) {
   RECT rect, client;
   GetWindowRect(window, &rect);
   GetClientRect(window, &client);
+  POINT origin = {0, 0};
+  ClientToScreen(window, &origin);
   record.AddHex("hwnd", reinterpret_cast<uintptr_t>(window))
       .Add("pid", static_cast<long long>(pid))
       .Add("class", ClassOf(window))
@@ -250,7 +252,8 @@ Record WindowState(HWND window, bool withPixels) {
       .Add("minbox", (style & WS_MINIMIZEBOX) ? 1 : 0)
       .Add("maxbox", (style & WS_MAXIMIZEBOX) ? 1 : 0)
       .Add("rect", RectText(rect))
-      .Add("client", std::to_string(client.right) + "," + std::to_string(client.bottom));
+      .Add("client", std::to_string(client.right) + "," + std::to_string(client.bottom))
+      .Add("client_origin", std::to_string(origin.x) + "," + std::to_string(origin.y));
   HWND owner = GetWindow(window, GW_OWNER);
   record.Add("owner_class", owner ? ClassOf(owner) : std::wstring());
   if (HWND label = FirstChildOfClass(window, kLabelClass)) {
@@ -260,6 +263,9 @@ Record WindowState(HWND window, bool withPixels) {
     if (withPixels) record.Append(InkOf(label, "label"));
   }
   if (HWND bar = FirstChildOfClass(window, kProgressClass)) {
+    RECT r;
+    GetWindowRect(bar, &r);
+    record.Add("bar_rect", RectText(r));
     record.Add("progress", static_cast<long long>(SendMessageW(bar, PBM_GETPOS, 0, 0)))
         .Add("progress_min", static_cast<long long>(SendMessageW(bar, PBM_GETRANGE, TRUE, 0)))
         .Add("progress_max", static_cast<long long>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0)));

@@ -10,6 +10,7 @@ in the test's temporary folder.
 import argparse
 import os
 import re
+import stat
 import sys
 import time
 
@@ -29,6 +30,9 @@ TEXTS = {
 SYSTEM_OK = {"en": "OK", "zh": "确定"}  # the message box's button, in the system's language
 EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$", re.I)  # Wine writes the digits in lower case
 LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
+WS_EX_APPWINDOW = 0x00040000
+WS_EX_TOOLWINDOW = 0x00000080
+SCREEN = (1024, 768)  # the harness's X screen; without a taskbar the work area is all of it
 
 
 # ---- helpers ------------------------------------------------------------------------------------
@@ -55,15 +59,55 @@ def check_locale(session):
     check_equal(record.get("system_lcid"), expected, f"Wine's system locale for LANG of {session.lang}")
 
 
-def check_loading_window(state, lang):
+def scaled(designed, dpi):
+    """Designed 96-dpi pixels at dpi, rounded as MulDiv rounds (halves away from zero)."""
+    return (designed * dpi + 48) // 96
+
+
+def numbers(text):
+    return [int(v) for v in text.split(",")]
+
+
+def check_loading_window(state, lang, dpi=96):
     texts = TEXTS[lang]
     check_equal(state.get("caption"), texts["caption"], "the window caption while loading")
     check_equal(state.get("label"), texts["status"], "the status label while loading")
-    if "rect" in state:  # Wine runs at 96 dpi: the designed geometry, unscaled
-        check_equal(state["rect"].split(",")[:2], ["520", "381"], "the window's designed place")
-        check_equal(state["client"], "444,98", "the window's client size")
+    if "rect" in state:  # the designed geometry at the system's DPI, kept on the screen
+        left, top, right, bottom = numbers(state["rect"])
+        expected_left = min(scaled(520, dpi), SCREEN[0] - (right - left))
+        expected_top = min(scaled(381, dpi), SCREEN[1] - (bottom - top))
+        check_equal([left, top], [expected_left, expected_top], f"the window's designed place at {dpi} dpi")
+        check_equal(numbers(state["client"]), [scaled(444, dpi), scaled(98, dpi)],
+                    f"the window's client size at {dpi} dpi")
+        x, y = numbers(state["client_origin"])
+        label = numbers(state["label_rect"])
+        check_equal([label[0] - x, label[1] - y], [scaled(8, dpi), scaled(24, dpi)], "the label's place")
+        check(label[3] - label[1] >= scaled(12, dpi), f"the label's font is scaled: {state['label_rect']}")
+        bar = numbers(state["bar_rect"])
+        check_equal([bar[0] - x, bar[1] - y, bar[2] - bar[0], bar[3] - bar[1]],
+                    [scaled(16, dpi), scaled(44, dpi), scaled(409, dpi), scaled(25, dpi)], "the bar's place and size")
     if "progress_max" in state:
         check_equal((state["progress_min"], state["progress_max"]), ("0", "100"), "the bar's range")
+
+
+def application_window(session, launcher):
+    """The state of the application's window, which owns the launcher's taskbar button."""
+    records = [r for r in session.probe("state", **{"class": APPLICATION_CLASS, "exe": windows_path(launcher)})
+               if r.get("class") == APPLICATION_CLASS]
+    check_equal(len(records), 1, "application windows of the launcher")
+    return records[0]
+
+
+def check_taskbar_button(session, launcher, window_state, shown):
+    """The button belongs to the application window: shown with it, gone while the window is hidden."""
+    check_equal(window_state["owner_class"], APPLICATION_CLASS, "the launcher window's owner")
+    check(not int(window_state["exstyle"], 16) & WS_EX_APPWINDOW, "the launcher window has no button of its own")
+    application = application_window(session, launcher)
+    check_equal(application["caption"], "Brisolt", "the application title on the taskbar button")
+    check(not int(application["exstyle"], 16) & WS_EX_TOOLWINDOW, "the application window has a taskbar button")
+    check_equal(application["visible"], "1" if shown else "0",
+                f"the application window (the taskbar button) while the launcher window is "
+                f"{'shown' if shown else 'hidden'}")
 
 
 def single_extraction_folder(session):
@@ -112,6 +156,8 @@ def box_then_error_state(session, launcher, lang, text, shot=None):
     state = session.window(launcher, pixels=1)
     check_equal(state["label"], text, "the label after the error")
     check_equal(state["visible"], "1", "the window stays visible with the error")
+    label = numbers(state["label_rect"])
+    check(label[2] - label[0] > 123, f"the label has grown to show the whole error text: {state['label_rect']}")
     check(int(state.get("label_red_pixels", 0)) > 30,
           f"the label is drawn in red ({state.get('label_red_pixels')} red, "
           f"{state.get('label_dark_pixels')} dark pixels)")
@@ -147,11 +193,11 @@ def appended_end_to_end(args):
         with open(os.path.join(folder, "data", "big.bin"), "rb") as f:
             check(f.read() == packages.random_bytes(300_000, 1), "data/big.bin extracted unchanged")
         check(os.path.isdir(os.path.join(folder, "empty")), "the folder entry empty/ was made")
+        mode = stat.S_IMODE(os.stat(folder).st_mode)
+        check(not mode & 0o007, f"the extraction folder is private (Wine's mode for its access list: {mode:o})")
         state = session.window(launcher, timeout_ms=1000)
         check_equal(state["visible"], "0", "the launcher window while the viewer runs")
-        application = session.probe("state", **{"class": APPLICATION_CLASS, "exe": windows_path(launcher)})
-        check(all(r.get("visible") == "0" for r in application if "class" in r),
-              "the application window (taskbar button) is hidden while the viewer runs")
+        check_taskbar_button(session, launcher, state, shown=False)
         check(process.poll() is None, "the launcher waits while the viewer runs")
         session.write("release.flag", "")
         check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
@@ -175,6 +221,7 @@ def resource_exit(args, lang):
         process = session.start(launcher, env)
         state = session.window(launcher, visible=1)
         check_loading_window(state, lang)
+        check_taskbar_button(session, launcher, state, shown=True)
         # Photograph the bar part way, while the worker is still at it.
         state = wait_until(lambda: (lambda r: r if 0 < int(r.get("progress", 0)) < 100 else None)(
             session.window(launcher)), 20, "the bar to move", interval=0.01)
@@ -243,6 +290,19 @@ def check_start_up_error(session, launcher, text):
     check_equal((again["visible"], again["progress"]), ("1", "0"), "the window after the failure")
     boxes = session.probe("state", exe=windows_path(launcher), **{"class": "#32770"})
     check(not any(r.get("class") == "#32770" for r in boxes), f"only one error box: {boxes}")
+
+
+def scaled_geometry(args):
+    """At 144 dpi the designed geometry and fonts are scaled by 1.5; the window stays on the screen."""
+    with Session("scaled-geometry", args, dpi=144) as session:
+        launcher = copy_launcher(session, args, "TestLauncherNoConfig")
+        process = session.start(launcher)
+        box = session.probe("box", exe=windows_path(launcher), timeout=20000, press="ok")[0]
+        check_equal(box.get("pressed"), "ok", "the start-up error box is dismissed")
+        state = session.window(launcher, visible=1)
+        check_loading_window(state, "en", dpi=144)
+        session.screenshot("loading-144dpi")
+        close_and_wait(session, launcher, process)
 
 
 def invalid_package(args, variant, lang):
@@ -372,22 +432,33 @@ def two_at_once(args):
 
 
 def held_file(args):
-    """A file that the viewer's child keeps open stays behind; the rest goes and the launcher ends."""
+    """The clean-up after the viewer: a file that the viewer's child keeps open stays behind; read-only,
+    hidden and system files and folders go; a link to a folder outside is not entered; the launcher
+    ends."""
     with Session("held-file", args) as session:
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
         release = session.path("holder-release.flag")
-        env, report_path = session.viewer_settings(child_hold="data\\big.bin", child_release=windows_path(release),
-                                                   exit_after_ms=300)
+        viewer_release = session.path("viewer-release.flag")
+        env, report_path = session.viewer_settings(
+            child_hold="data\\big.bin", child_release=windows_path(release), wait_for=windows_path(viewer_release),
+            attributes="docs\\readme.txt:RHS;docs\\deep\\nested\\page.txt:R;docs\\deep:RHS;empty:H;viewer.cfg:R")
         process = session.start(launcher, env)
-        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
-        report = read_report(report_path)
-        check(report and "child-holding" in report["event"], f"the viewer's child holds the file: {report}")
+        report = wait_until(lambda: (lambda r: r if r and {"child-holding", "child-failed"} & set(r["event"]) else None)(
+            read_report(report_path)), 30, "the viewer to mark its files and start the holder")
+        check("attributes-set" in report["event"], f"the viewer marked its files: {report}")
+        check("child-holding" in report["event"], f"the viewer's child holds the file: {report}")
         folder = single_extraction_folder(session)
+        outside = session.write("outside/keep.txt", "not the launcher's")
+        os.symlink(os.path.dirname(outside), os.path.join(folder, "docs", "link"))
+        session.write("viewer-release.flag", "")
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
+        check(os.path.exists(outside), "the folder behind the link was not entered")
         left = leftovers(folder)
-        check("data/big.bin" in left, f"the held file stays: {left}")
-        check("docs/readme.txt" not in left and "viewer.cfg" not in left, f"the rest was removed: {left}")
+        # The holder runs from a copy of the viewer, so Corvella.exe is in use as well.
+        check_equal(sorted(set(left) - {"Corvella.exe"}), ["data/big.bin"], "files left after the clean-up")
         check(not os.path.exists(os.path.join(folder, "empty")), "empty folders were removed")
+        check(not os.path.exists(os.path.join(folder, "docs", "deep")), "read-only, hidden folders were removed")
         session.write("holder-release.flag", "")
 
 
@@ -412,6 +483,7 @@ CASES = {
     "progress-sequence": progress_sequence,
     "two-at-once": two_at_once,
     "held-file": held_file,
+    "scaled-geometry": scaled_geometry,
 }
 
 

@@ -9,8 +9,11 @@
 //   wait_for=PATH        exit once PATH exists
 //   hold_open=REL        keep REL (relative to the program's folder) open, without sharing delete
 //   child_hold=REL       start a child copy of the program that keeps REL open until child_release
-//   child_release=PATH   (exists) or max_ms passes, and outlives this viewer
+//   child_release=PATH   (exists) or max_ms passes, and outlives this viewer; "child-holding" is
+//                        reported once the child holds it
 //   max_ms=N             a safety limit on every wait (default 60000)
+//   attributes=REL:RHS;... sets the read-only (R), hidden (H) and system (S) attributes of files and
+//                        folders relative to the program's folder, at the start
 // The child form is: TestViewer --hold FILE RELEASE MAX_MS.
 #include <windows.h>
 #include <shellapi.h>
@@ -107,6 +110,31 @@ class Report {
   std::wstring path_;
 };
 
+// SetAttributes: "REL:FLAGS;REL:FLAGS..."; true when every one was set.
+bool SetAttributes(const std::wstring& folder, const std::wstring& list) {
+  bool all = true;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    std::wstring item = list.substr(start, end - start);
+    size_t colon = item.rfind(L':');
+    DWORD attributes = 0;
+    for (wchar_t flag : item.substr(colon == std::wstring::npos ? item.size() : colon + 1)) {
+      if (flag == L'R') attributes |= FILE_ATTRIBUTE_READONLY;
+      if (flag == L'H') attributes |= FILE_ATTRIBUTE_HIDDEN;
+      if (flag == L'S') attributes |= FILE_ATTRIBUTE_SYSTEM;
+    }
+    std::wstring path = folder + L"\\" + item.substr(0, colon);
+    DWORD current = GetFileAttributesW(path.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES ||
+        !SetFileAttributesW(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL))
+      all = false;
+    start = end + 1;
+  }
+  return all;
+}
+
 // Opens a file for reading while refusing others the right to delete it.
 HANDLE HoldOpen(const std::wstring& path) {
   return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -120,6 +148,18 @@ int RunHolder(const std::wstring& file, const std::wstring& release, long maxMs)
   return held == INVALID_HANDLE_VALUE ? 3 : 0;
 }
 
+// HeldByOthers: another process has the file open without letting it be deleted.
+bool HeldByOthers(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// StartHolder: starts the child and returns once it holds the file (false when it never does).
 bool StartHolder(const std::wstring& self, const std::wstring& file, const std::wstring& release, long maxMs) {
   std::wstring command = L"\"" + self + L"\" --hold \"" + file + L"\" \"" + release + L"\" " + std::to_wstring(maxMs);
   STARTUPINFOW startup = {};
@@ -129,6 +169,11 @@ bool StartHolder(const std::wstring& self, const std::wstring& file, const std::
     return false;
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  DWORD start = GetTickCount();
+  while (!HeldByOthers(file)) {
+    if (static_cast<long>(GetTickCount() - start) >= maxMs) return false;
+    Sleep(kTickMs);
+  }
   return true;
 }
 
@@ -203,6 +248,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   viewer.exitAfter = Number(viewer.settings, L"exit_after_ms", -1);
   viewer.maxMs = Number(viewer.settings, L"max_ms", 60000);
   viewer.waitFor = Text(viewer.settings, L"wait_for");
+
+  std::wstring attributes = Text(viewer.settings, L"attributes");
+  if (!attributes.empty())
+    viewer.report.Line("event", SetAttributes(folder, attributes) ? L"attributes-set" : L"attributes-failed");
 
   HANDLE held = INVALID_HANDLE_VALUE;
   std::wstring holdOpen = Text(viewer.settings, L"hold_open");

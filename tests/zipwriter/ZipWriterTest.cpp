@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 
 #include "rtl/Files.h"
+#include "tests/support/ScratchFolder.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
 
@@ -109,19 +108,9 @@ class TFailingSource : public rtl::TBytesStream {
 
 class ZipWriterFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Unique per run: the native, sanitizer and Windows builds may run the same test at once.
-    const auto unique = std::chrono::steady_clock::now().time_since_epoch().count() ^ std::random_device{}();
-    dir_ = rtl::PathCombine(rtl::TempFolder(),
-                            rtl::FromUtf8("zipwriter-" + std::string(info->name()) + "-" + std::to_string(unique)));
-    rtl::DeleteTree(dir_);
-    rtl::ForceDirectories(dir_);
-  }
-  void TearDown() override { rtl::DeleteTree(dir_); }
-  String PathOf(const std::string& name) const { return rtl::PathCombine(dir_, rtl::FromUtf8(name)); }
+  String PathOf(const std::string& name) const { return folder_.At(name); }
 
-  String dir_;
+  testsupport::ScratchFolder folder_;
 };
 
 struct MethodCase {

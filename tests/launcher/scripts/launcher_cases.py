@@ -391,10 +391,11 @@ def progress_sequence(args):
     expected = [0, 12, 25, 38, 50, 62, 75, 88, 100]
     with Session("progress-sequence", args) as session:
         launcher = install(session, "Book.exe",
-                           packages.appended_launcher(args.wrapper, packages.progress_package()))
+                           packages.appended_launcher(args.wrapper, packages.progress_package(args.viewer)))
+        env, _ = session.viewer_settings(exit_after_ms=1000)
         watch = session.probe_start("watch", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
                                                 "timeout": 60000, "interval": 1})
-        process = session.start(launcher)
+        process = session.start(launcher, env)
         check_equal(session.wait_exit(process, 60), 0, "the launcher's exit code")
         history = session.probe_collect(watch, 30)
         seen = []
@@ -403,10 +404,14 @@ def progress_sequence(args):
                 value = int(record["progress"])
                 if not seen or seen[-1] != value:
                     seen.append(value)
-        print(f"progress seen: {seen}")
+        last_shown = max((i for i, r in enumerate(history) if r.get("visible") == "1"), default=len(history))
+        hidden = [r for r in history[last_shown + 1:] if r.get("visible") == "0" and "progress" in r]
+        print(f"progress seen: {seen}; when hidden: {[r['progress'] for r in hidden[:1]]}")
         check(all(v in expected for v in seen), f"every position is a rounded step: {seen}")
         check_equal(seen, sorted(seen), "the bar only moves forward")
-        check(seen and seen[-1] == 100, f"the bar reaches 100 before the window hides: {seen}")
+        # The last value can be too brief to catch while the window shows; the hidden window keeps it.
+        check(hidden, f"the window was seen hidden while the viewer runs: {history[-3:]}")
+        check_equal(hidden[0]["progress"], "100", "the bar's position when the window hides")
         check(len([v for v in seen if 0 < v < 100]) >= 2, f"intermediate steps were seen: {seen}")
 
 

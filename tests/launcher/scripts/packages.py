@@ -92,11 +92,14 @@ def damaged_package(viewer_exe):
     return bytes(damaged)
 
 
-def progress_package(entries=9, size=6 << 20):
-    """entries large deflated files and nothing else: the bar moves slowly enough to be sampled."""
+def progress_package(viewer_exe, entries=9, size=6 << 20):
+    """entries entries: large deflated files, so that the bar moves slowly enough to be sampled, and
+    last the viewer, which keeps the hidden window (and its bar) there while it runs."""
     package = Package()
-    for i in range(entries):
+    for i in range(entries - 1):
         package.add(f"part{i + 1}.bin", text_like_bytes(size, i))
+    with open(viewer_exe, "rb") as f:
+        package.add(VIEWER_NAME, f.read())
     return package.bytes()
 
 

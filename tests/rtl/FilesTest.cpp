@@ -11,6 +11,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/Streams.h"
+#include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 
 #ifdef _WIN32
@@ -24,15 +25,7 @@ namespace {
 
 using testsupport::ScratchFolder;
 
-template <typename E>
-void ExpectThrowsMessage(const std::function<void()>& action, const String& message) {
-  try {
-    action();
-    ADD_FAILURE() << "nothing thrown, expected: " << rtl::ToUtf8(message);
-  } catch (const E& e) {
-    EXPECT_EQ(rtl::ToUtf8(e.Message()), rtl::ToUtf8(message));
-  }
-}
+using testsupport::ExpectThrows;
 
 struct PathCase {
   const char* name;
@@ -114,8 +107,8 @@ TEST(PathCombine, RejectsInvalidCharactersInEitherPart) {
   for (const String& text : bad) {
     SCOPED_TRACE(rtl::ToUtf8(text));
     EXPECT_TRUE(rtl::HasInvalidPathChars(text));
-    ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::PathCombine(u"base", text); }, u"Invalid characters in path");
-    ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::PathCombine(text, u"name"); }, u"Invalid characters in path");
+    ExpectThrows<rtl::EArgumentException>([&] { rtl::PathCombine(u"base", text); }, u"Invalid characters in path");
+    ExpectThrows<rtl::EArgumentException>([&] { rtl::PathCombine(text, u"name"); }, u"Invalid characters in path");
   }
   EXPECT_FALSE(rtl::HasInvalidPathChars(u"a b?*:\u00E9"));
 }
@@ -167,27 +160,27 @@ TEST(ForceDirectories, ChecksInOrderBeforeCreatingAnything) {
   const String base = rtl::IncludeTrailingPathDelimiter(folder.Path());
   const String tooLong = base + String(249 - base.size(), u'x');
   const String justFits = base + String(248 - base.size(), u'y');
-  ExpectThrowsMessage<rtl::EArgumentException>([&] { rtl::ForceDirectories(tooLong + String(1, u'\0')); },
+  ExpectThrows<rtl::EArgumentException>([&] { rtl::ForceDirectories(tooLong + String(1, u'\0')); },
                                                u"Invalid characters in path");
-  ExpectThrowsMessage<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong); },
+  ExpectThrows<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong); },
                                                   u"The specified path is too long");
   EXPECT_FALSE(rtl::DirectoryExists(tooLong));
   EXPECT_NO_THROW(rtl::ForceDirectories(justFits));
 #ifdef _WIN32
-  ExpectThrowsMessage<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong + u":"); },
+  ExpectThrows<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong + u":"); },
                                                   u"The specified path is too long");
-  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(base + u"a:b"); },
+  ExpectThrows<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(base + u"a:b"); },
                                                    u"The path format is not supported");
-  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(u"1:\\a"); },
+  ExpectThrows<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(u"1:\\a"); },
                                                    u"The path format is not supported");
   String missingDrive;
   const DWORD drives = GetLogicalDrives();
   for (int letter = 'Q'; letter <= 'Y' && missingDrive.empty(); ++letter)
     if ((drives & (1u << (letter - 'A'))) == 0) missingDrive = String(1, char16_t(letter)) + u":\\x";
   ASSERT_FALSE(missingDrive.empty());
-  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ForceDirectories(missingDrive); },
+  ExpectThrows<rtl::EDirectoryNotFoundException>([&] { rtl::ForceDirectories(missingDrive); },
                                                         u"The drive cannot be found");
-  ExpectThrowsMessage<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(missingDrive + u":y"); },
+  ExpectThrows<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(missingDrive + u":y"); },
                                                    u"The path format is not supported");
 #else
   rtl::ForceDirectories(base + u"a:b");  // an ordinary name here
@@ -380,9 +373,9 @@ TEST(ListFilesRecursive, ListsFilesInPreOrder) {
 
 TEST(ListFilesRecursive, MissingFolderFails) {
   ScratchFolder folder;
-  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.At("missing")); },
+  ExpectThrows<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.At("missing")); },
                                                         u"The specified path was not found");
-  ExpectThrowsMessage<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.Write("file")); },
+  ExpectThrows<rtl::EDirectoryNotFoundException>([&] { rtl::ListFilesRecursive(folder.Write("file")); },
                                                         u"The specified path was not found");
 }
 

@@ -10,6 +10,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 
 #ifdef _WIN32
@@ -22,15 +23,7 @@ using testsupport::ScratchFolder;
 
 using rtl::TSeekOrigin;
 
-template <typename E>
-void ExpectThrowsMessage(const std::function<void()>& action, const String& message) {
-  try {
-    action();
-    ADD_FAILURE() << "nothing thrown, expected: " << rtl::ToUtf8(message);
-  } catch (const E& e) {
-    EXPECT_EQ(rtl::ToUtf8(e.Message()), rtl::ToUtf8(message));
-  }
-}
+using testsupport::ExpectThrows;
 
 // Error codes for a missing file and a missing folder on the host.
 #ifdef _WIN32
@@ -80,12 +73,12 @@ TEST(BytesStream, WriteOrSizeBeyondWhatMemoryCanHoldFailsCleanly) {
     rtl::TBytesStream stream(TBytes{'a', 'b'});
     stream.SetPosition(position);
     EXPECT_EQ(stream.Write("xy", 2), 0);
-    ExpectThrowsMessage<rtl::EWriteError>([&] { stream.WriteBuffer("xy", 2); }, u"Stream write error");
+    ExpectThrows<rtl::EWriteError>([&] { stream.WriteBuffer("xy", 2); }, u"Stream write error");
     EXPECT_EQ(stream.Bytes(), (TBytes{'a', 'b'}));
   }
   if (sizeof(size_t) < sizeof(int64_t)) {
     rtl::TBytesStream stream(TBytes{'a', 'b'});
-    ExpectThrowsMessage<rtl::EStreamError>([&] { stream.SetSize((int64_t{4} << 30) + 1); }, rtl::msg::kSizeNotSupported);
+    ExpectThrows<rtl::EStreamError>([&] { stream.SetSize((int64_t{4} << 30) + 1); }, rtl::msg::kSizeNotSupported);
     EXPECT_EQ(stream.Bytes(), (TBytes{'a', 'b'}));
   }
 }
@@ -111,9 +104,9 @@ TEST(ReadOnlyMemoryStream, ReadsTheCallersBytesAndRefusesWrites) {
   char tail[8] = {};
   EXPECT_EQ(stream.Read(tail, 8), 5);  // fewer at the end of data
   EXPECT_STREQ(tail, "bytes");
-  ExpectThrowsMessage<rtl::EWriteError>([&] { stream.Write("x", 1); }, u"Stream write error");
-  ExpectThrowsMessage<rtl::EWriteError>([&] { stream.WriteBuffer("x", 1); }, u"Stream write error");
-  ExpectThrowsMessage<rtl::EStreamError>([&] { stream.SetSize(3); }, rtl::msg::kSizeNotSupported);
+  ExpectThrows<rtl::EWriteError>([&] { stream.Write("x", 1); }, u"Stream write error");
+  ExpectThrows<rtl::EWriteError>([&] { stream.WriteBuffer("x", 1); }, u"Stream write error");
+  ExpectThrows<rtl::EStreamError>([&] { stream.SetSize(3); }, rtl::msg::kSizeNotSupported);
   EXPECT_EQ(stream.Position(), 14);
 }
 
@@ -137,11 +130,11 @@ TEST(Streams, SeekBeforeTheStartFailsAndKeepsThePosition) {
     SCOPED_TRACE(c.name);
     auto stream = c.make();
     stream->SetPosition(4);
-    ExpectThrowsMessage<rtl::EStreamError>([&] { stream->Seek(-1, TSeekOrigin::soBeginning); },
+    ExpectThrows<rtl::EStreamError>([&] { stream->Seek(-1, TSeekOrigin::soBeginning); },
                                            u"Cannot seek before the start of the stream");
-    ExpectThrowsMessage<rtl::EStreamError>([&] { stream->Seek(-5, TSeekOrigin::soCurrent); },
+    ExpectThrows<rtl::EStreamError>([&] { stream->Seek(-5, TSeekOrigin::soCurrent); },
                                            u"Cannot seek before the start of the stream");
-    ExpectThrowsMessage<rtl::EStreamError>([&] { stream->Seek(-11, TSeekOrigin::soEnd); },
+    ExpectThrows<rtl::EStreamError>([&] { stream->Seek(-11, TSeekOrigin::soEnd); },
                                            u"Cannot seek before the start of the stream");
     EXPECT_EQ(stream->Position(), 4);
     EXPECT_EQ(stream->Seek(-10, TSeekOrigin::soEnd), 0);
@@ -154,19 +147,19 @@ TEST(Streams, SeekBeforeTheStartFailsAndKeepsThePosition) {
 TEST(Streams, ShortTransfersFailWithTheStreamErrors) {
   rtl::TBytesStream source(TBytes{1, 2, 3});
   char buffer[4];
-  ExpectThrowsMessage<rtl::EReadError>([&] { source.ReadBuffer(buffer, 4); }, u"Stream read error");
+  ExpectThrows<rtl::EReadError>([&] { source.ReadBuffer(buffer, 4); }, u"Stream read error");
   source.SetPosition(0);
   source.ReadBuffer(buffer, 0);  // nothing asked, nothing read
   EXPECT_EQ(source.Position(), 0);
 
   rtl::TBytesStream target;
-  ExpectThrowsMessage<rtl::EReadError>([&] { target.CopyFrom(source, 4, 2); }, u"Stream read error");
+  ExpectThrows<rtl::EReadError>([&] { target.CopyFrom(source, 4, 2); }, u"Stream read error");
   EXPECT_EQ(target.Bytes(), (TBytes{1, 2}));  // the first whole chunk arrived
 
   ScratchFolder folder;
   folder.Write("readonly.bin", "abc");
   rtl::TFileStream readOnly(folder.At("readonly.bin"), rtl::fmOpenRead);
-  ExpectThrowsMessage<rtl::EWriteError>([&] { readOnly.WriteBuffer("x", 1); }, u"Stream write error");
+  ExpectThrows<rtl::EWriteError>([&] { readOnly.WriteBuffer("x", 1); }, u"Stream write error");
 }
 
 TEST(Streams, CopyFromMovesExactlyTheCountInChunks) {
@@ -189,16 +182,16 @@ TEST(Streams, ReadTextUtf8DecodesTheRestStrictly) {
   good.SetPosition(1);
   EXPECT_EQ(rtl::ReadTextUtf8(good), u"\uFEFF\u00E9");
   rtl::TBytesStream bad(TBytes{'o', 'k', 0xC3});
-  ExpectThrowsMessage<rtl::EEncodingError>([&] { rtl::ReadTextUtf8(bad); }, rtl::msg::kNoMapping);
+  ExpectThrows<rtl::EEncodingError>([&] { rtl::ReadTextUtf8(bad); }, rtl::msg::kNoMapping);
 }
 
 TEST(FileStream, OpenAndCreateErrorsNameTheFileAndTheSystemReason) {
   ScratchFolder folder;
   const String missing = folder.At("missing.bin");
-  ExpectThrowsMessage<rtl::EFOpenError>([&] { rtl::TFileStream(missing, rtl::fmOpenRead); },
+  ExpectThrows<rtl::EFOpenError>([&] { rtl::TFileStream(missing, rtl::fmOpenRead); },
                                         u"Cannot open file \"" + missing + u"\". " + rtl::SysErrorMessage(kFileNotFound));
   const String inMissingFolder = folder.At("no/such/folder.bin");
-  ExpectThrowsMessage<rtl::EFCreateError>(
+  ExpectThrows<rtl::EFCreateError>(
       [&] { rtl::TFileStream(inMissingFolder, rtl::fmCreate); },
       u"Cannot create file \"" + inMissingFolder + u"\". " + rtl::SysErrorMessage(kPathNotFound));
   // A folder is not a file, for opening or creating.
@@ -301,7 +294,7 @@ TEST(FileStream, ShareModesDecideWhoElseMayOpen) {
     if (c.secondOpens) {
       EXPECT_NO_THROW(rtl::TFileStream(file, c.second));
     } else {
-      ExpectThrowsMessage<rtl::EFOpenError>([&] { rtl::TFileStream(file, c.second); },
+      ExpectThrows<rtl::EFOpenError>([&] { rtl::TFileStream(file, c.second); },
                                             u"Cannot open file \"" + file + u"\". " +
                                                 rtl::SysErrorMessage(ERROR_SHARING_VIOLATION));
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rtl/Files.h"
+#include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
@@ -67,18 +68,7 @@ void WriteFile(const String& path, const TBytes& bytes) {
   file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-// Expects `action` to throw exactly `E` with `message`.
-template <typename E>
-void ExpectFailure(const std::function<void()>& action, const String& message) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception; expected: " << rtl::ToUtf8(message);
-  } catch (const E& e) {
-    EXPECT_EQ(rtl::ToUtf8(e.Message()), rtl::ToUtf8(message));
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other exception: " << e.what();
-  }
-}
+using testsupport::ExpectThrows;
 
 // A stream that accepts only `limit` bytes in all, then writes nothing: a full disk.
 class TFullStream : public rtl::TBytesStream {
@@ -375,33 +365,33 @@ TEST(ZipWriter, ModeAndMethodErrors) {
 
   for (TZipFile* archive : {&reading, &closed}) {
     SCOPED_TRACE(archive == &reading ? "reading" : "closed");
-    ExpectFailure<EZipException>([&] { archive->Add(Text("x"), u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
-    ExpectFailure<EZipException>([&] { archive->Add(data, u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
-    ExpectFailure<EZipException>([&] { archive->Add(u"no-such-file", u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
-    ExpectFailure<EZipException>([&] { archive->Add(data, TZipHeader{}); }, zipmsg::kMustBeOpenForWriting);
-    ExpectFailure<EZipException>([&] { archive->SetFileComment(0, u"c"); }, zipmsg::kMustBeOpenForWriting);
-    ExpectFailure<EZipException>([&] { archive->SetUTF8Support(!archive->UTF8Support()); },
+    ExpectThrows<EZipException>([&] { archive->Add(Text("x"), u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectThrows<EZipException>([&] { archive->Add(data, u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectThrows<EZipException>([&] { archive->Add(u"no-such-file", u"y.txt"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectThrows<EZipException>([&] { archive->Add(data, TZipHeader{}); }, zipmsg::kMustBeOpenForWriting);
+    ExpectThrows<EZipException>([&] { archive->SetFileComment(0, u"c"); }, zipmsg::kMustBeOpenForWriting);
+    ExpectThrows<EZipException>([&] { archive->SetUTF8Support(!archive->UTF8Support()); },
                                  zipmsg::kMustBeOpenForWriting);
     EXPECT_NO_THROW(archive->SetUTF8Support(archive->UTF8Support()));
   }
-  ExpectFailure<EZipException>([&] { writing.SetUTF8Support(false); }, zipmsg::kMustBeEmpty);
+  ExpectThrows<EZipException>([&] { writing.SetUTF8Support(false); }, zipmsg::kMustBeEmpty);
   EXPECT_NO_THROW(writing.SetUTF8Support(true));
-  ExpectFailure<EZipException>([&] { writing.Add(Text("x"), u"y", zcBZIP2); },
+  ExpectThrows<EZipException>([&] { writing.Add(Text("x"), u"y", zcBZIP2); },
                                u"Support for compression method not registered: BZIP2");
-  ExpectFailure<EZipException>([&] { writing.Add(data, u"y", static_cast<TZipCompression>(99)); },
+  ExpectThrows<EZipException>([&] { writing.Add(data, u"y", static_cast<TZipCompression>(99)); },
                                u"Support for compression method not registered: Unknown");
   for (int index : {-1, 1}) {
-    ExpectFailure<rtl::EArgumentOutOfRangeException>([&] { writing.SetFileComment(index, u"c"); },
+    ExpectThrows<rtl::EArgumentOutOfRangeException>([&] { writing.SetFileComment(index, u"c"); },
                                                      rtl::msg::kArgumentOutOfRange);
   }
   TZipHeader header;
   header.CompressionMethod = 99;
-  ExpectFailure<rtl::EListError>([&] { writing.Add(data, header); }, rtl::msg::kItemNotFound);
+  ExpectThrows<rtl::EListError>([&] { writing.Add(data, header); }, rtl::msg::kItemNotFound);
 
   EXPECT_EQ(existing.Bytes(), existingBytes);
 
   // The comment is stored before the mode is checked.
-  ExpectFailure<EZipException>([&] { reading.SetComment(u"stored anyway"); }, zipmsg::kMustBeOpenForWriting);
+  ExpectThrows<EZipException>([&] { reading.SetComment(u"stored anyway"); }, zipmsg::kMustBeOpenForWriting);
   EXPECT_EQ(reading.Comment(), u"stored anyway");
 }
 
@@ -409,13 +399,13 @@ TEST(ZipWriter, WriteFailuresAreReported) {
   TFullStream full(kLocalHeaderSize + 5);
   TZipFile archive;
   archive.Open(full, zmWrite);
-  ExpectFailure<EZipException>([&] { archive.Add(Text("x"), u"a-long-enough-name.txt"); }, zipmsg::kErrorWriting);
+  ExpectThrows<EZipException>([&] { archive.Add(Text("x"), u"a-long-enough-name.txt"); }, zipmsg::kErrorWriting);
   EXPECT_EQ(archive.FileCount(), 0);
 
   TFullStream nearlyFull(kEndRecordSize - 1);
   TZipFile closing;
   closing.Open(nearlyFull, zmWrite);
-  ExpectFailure<EZipException>([&] { closing.Close(); }, zipmsg::kErrorWriting);
+  ExpectThrows<EZipException>([&] { closing.Close(); }, zipmsg::kErrorWriting);
   EXPECT_EQ(closing.Mode(), zmClosed);
 }
 
@@ -439,7 +429,7 @@ TEST(ZipWriter, EntriesOf4GiBAreRefused) {
   archive.Open(stream, zmWrite);
   THugeSource huge;
   for (TZipCompression method : {zcStored, zcDeflate}) {
-    ExpectFailure<EZipException>([&] { archive.Add(huge, u"huge.bin", method); },
+    ExpectThrows<EZipException>([&] { archive.Add(huge, u"huge.bin", method); },
                                  u"Zip file too large: sizes and offsets must stay below 4 GiB");
   }
   EXPECT_EQ(archive.FileCount(), 0);
@@ -588,7 +578,7 @@ TEST_F(ZipWriterFiles, FailedAddLeavesArchiveUnchanged) {
   archive.Open(archivePath, zmWrite);
   archive.Add(Text("kept"), u"kept.txt");
   TFailingSource failing(Pattern(3 * kCopyChunk), kCopyChunk + 1);
-  ExpectFailure<rtl::EReadError>([&] { archive.Add(failing, u"broken.bin", zcStored); }, rtl::msg::kStreamRead);
+  ExpectThrows<rtl::EReadError>([&] { archive.Add(failing, u"broken.bin", zcStored); }, rtl::msg::kStreamRead);
   archive.Add(Text("after"), u"after.txt");
   archive.Close();
 
@@ -630,7 +620,7 @@ TEST_F(ZipWriterFiles, ZipDirectoryContentsPacksTheTree) {
 
 TEST_F(ZipWriterFiles, ZipDirectoryContentsOfMissingFolderLeavesEmptyArchive) {
   const String archivePath = PathOf("missing.zip");
-  ExpectFailure<rtl::EDirectoryNotFoundException>(
+  ExpectThrows<rtl::EDirectoryNotFoundException>(
       [&] { TZipFile::ZipDirectoryContents(archivePath, PathOf("no-such-folder")); }, rtl::msg::kPathNotFound);
   const TBytes bytes = ReadFile(archivePath);
   ASSERT_EQ(bytes.size(), static_cast<size_t>(kEndRecordSize));

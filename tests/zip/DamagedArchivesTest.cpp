@@ -31,13 +31,25 @@ using namespace ziptest;
 // reports as a fault, so a size field inflated to gigabytes shows natively too (where a 4 GiB request
 // might well succeed) instead of going unnoticed or exhausting the machine. Legitimate requests here
 // stay far below it: the fixtures hold under 25 KB, and deflate data expands at most about 1,032
-// times. The replacement is plain malloc and free when the cap is off.
+// times. The replacement is plain malloc and free when the cap is off. Under AddressSanitizer the
+// sanitizer's own limit (max_allocation_size_mb, set by the test preset) does this job instead:
+// replacing operator new there would blind its check of memory freed with the wrong call.
 
+namespace {
+std::atomic<size_t> gRefusedAllocation{0};  // the size of the request the cap refused last
+}  // namespace
+
+#ifdef __SANITIZE_ADDRESS__
+namespace {
+struct TAllocationCap {
+  TAllocationCap() {}  // the sanitizer holds the limit
+};
+}  // namespace
+#else
 namespace {
 
 constexpr size_t kMaxAllocation = size_t{256} << 20;
 std::atomic<bool> gCapAllocations{false};
-std::atomic<size_t> gRefusedAllocation{0};
 
 void* Allocate(size_t size) {
   if (gCapAllocations && size > kMaxAllocation) {
@@ -78,6 +90,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 

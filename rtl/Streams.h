@@ -51,7 +51,8 @@ enum : uint16_t {
   fmOpenRead = 0x0000,
   fmOpenWrite = 0x0001,
   fmOpenReadWrite = 0x0002,
-  fmCreate = 0xFF00,  // create or replace, then read and write
+  fmCreate = 0xFF00,     // create or replace, then read and write
+  fmCreateNew = 0xFE00,  // create a file that must not exist yet (EFCreateError when it does), read and write
   fmShareExclusive = 0x0010,
   fmShareDenyWrite = 0x0020,
   fmShareDenyNone = 0x0040,
@@ -72,6 +73,9 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t size) override;
+  // Flush: asks the system to put everything written so far on the disk (fsync, FlushFileBuffers);
+  // fails with EWriteError naming the file and the system's reason.
+  void Flush();
   const String& FileName() const { return fileName_; }
   // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).
   uint32_t LastWriteDos();

@@ -31,8 +31,10 @@ int Fd(intptr_t handle) { return static_cast<int>(handle); }
 
 TFileStream::TFileStream(const String& fileName, uint16_t mode) : fileName_(fileName), handle_(-1) {
   const std::string name = ToUtf8(fileName);
-  const bool create = (mode & fmCreate) == fmCreate;
-  const int flags = (create ? O_RDWR | O_CREAT | O_TRUNC : OpenFlags(mode)) | O_CLOEXEC;
+  const bool createNew = (mode & fmCreate) == fmCreateNew;
+  const bool create = createNew || (mode & fmCreate) == fmCreate;
+  const int createFlags = O_RDWR | O_CREAT | (createNew ? O_EXCL : O_TRUNC);
+  const int flags = (create ? createFlags : OpenFlags(mode)) | O_CLOEXEC;
   int fd;
   do {
     fd = ::open(name.c_str(), flags, 0666);
@@ -100,6 +102,11 @@ int64_t TFileStream::GetSize() {
 void TFileStream::SetSize(int64_t size) {
   if (size < 0) throw EStreamError(msg::kSizeNotSupported);
   if (::ftruncate(Fd(handle_), size) != 0) throw EStreamError(SysErrorMessage(static_cast<unsigned long>(errno)));
+}
+
+void TFileStream::Flush() {
+  if (::fsync(Fd(handle_)) != 0)
+    throw EWriteError(u"Cannot write file \"" + fileName_ + u"\". " + SysErrorMessage(static_cast<unsigned long>(errno)));
 }
 
 uint32_t TFileStream::LastWriteDos() {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -79,6 +81,22 @@ namespace detail {
 void CheckPathFormat(const String&) {}
 
 void CreateFolder(const String& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
+
+bool PathIsTaken(const String& path) {
+  struct stat st;
+  return ::lstat(ToUtf8(path).c_str(), &st) == 0;
+}
+
+void RemoveFile(const String& path) { ::unlink(ToUtf8(path).c_str()); }
+
+void CopyPermissions(const String& from, const String& to) {
+  struct stat st;
+  if (::stat(ToUtf8(from).c_str(), &st) == 0) ::chmod(ToUtf8(to).c_str(), st.st_mode & 07777);
+}
+
+void ReplaceFileWith(const String& from, const String& to) {
+  if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0) throw FileCreateError(to, static_cast<unsigned long>(errno));
+}
 
 }  // namespace detail
 

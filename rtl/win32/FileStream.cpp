@@ -40,10 +40,12 @@ HANDLE Handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 TFileStream::TFileStream(const String& fileName, uint16_t mode)
     : fileName_(fileName), handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
-  const bool create = (mode & fmCreate) == fmCreate;
+  const bool createNew = (mode & fmCreate) == fmCreateNew;
+  const bool create = createNew || (mode & fmCreate) == fmCreate;
+  const DWORD disposition = createNew ? CREATE_NEW : create ? CREATE_ALWAYS : OPEN_EXISTING;
   const HANDLE handle =
       CreateFileW(win32::Wide(fileName), create ? GENERIC_READ | GENERIC_WRITE : DesiredAccess(mode), ShareMode(mode),
-                  nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (create) throw detail::FileCreateError(fileName, code);
@@ -112,6 +114,11 @@ void TFileStream::SetSize(int64_t size) {
     throw EStreamError(SysErrorMessage(code));
   }
   SetPosition(position);
+}
+
+void TFileStream::Flush() {
+  if (!FlushFileBuffers(Handle(handle_)))
+    throw EWriteError(u"Cannot write file \"" + fileName_ + u"\". " + SysErrorMessage(GetLastError()));
 }
 
 uint32_t TFileStream::LastWriteDos() {

@@ -138,6 +138,17 @@ void CheckPathFormat(const String& path) {
 
 void CreateFolder(const String& path) { CreateDirectoryW(win32::Wide(path), nullptr); }
 
+bool PathIsTaken(const String& path) { return GetFileAttributesW(win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
+
+void RemoveFile(const String& path) { DeleteFileW(win32::Wide(path)); }
+
+void CopyPermissions(const String&, const String&) {}
+
+void ReplaceFileWith(const String& from, const String& to) {
+  if (!MoveFileExW(win32::Wide(from), win32::Wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw FileCreateError(to, GetLastError());
+}
+
 }  // namespace detail
 
 bool FileExists(const String& path) {

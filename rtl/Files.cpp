@@ -90,6 +90,17 @@ void ForceExisting(const String& path) {
 
 }  // namespace
 
+bool PassesThroughLink(const String& base, const String& relative) {
+  for (size_t end = 0; end < relative.size(); ++end) {
+    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
+    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
+    const String prefix = PathCombine(base, relative.substr(0, end + 1));
+    if (IsLink(prefix)) return true;
+    if (!detail::PathIsTaken(prefix)) return false;
+  }
+  return false;
+}
+
 void ForceDirectories(const String& path) {
   if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
   if (path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);

@@ -41,6 +41,16 @@ bool FileExists(const String& path);
 // DirectoryExists: a folder exists at `path`, links followed.
 bool DirectoryExists(const String& path);
 
+// IsLink: what `path` names is a link itself, not followed: a symbolic link (POSIX), or any reparse
+// point (Windows: symbolic links, junctions, mount points). Trailing separators are ignored, so
+// "link/" is the link. False when nothing is there.
+bool IsLink(const String& path);
+
+// PassesThroughLink: whether any of `base` joined with the leading parts of `relative` ("a", "a/b",
+// ..., the whole) is a link (IsLink). `base` itself is not looked at; the walk stops at the first part
+// that does not exist, since nothing below it can.
+bool PassesThroughLink(const String& base, const String& relative);
+
 // ForceDirectories: creates `path` and every missing parent. Checks first, in this order:
 // invalid characters (EArgumentException "Invalid characters in path"), more than 248 characters
 // (EPathTooLongException "The specified path is too long"), a ':' anywhere but after a leading

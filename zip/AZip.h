@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -105,6 +106,17 @@ inline constexpr char16_t kMustBeEmpty[] = u"Zip file must be empty";
 inline constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 inline constexpr char16_t kInvalidArgument[] = u"Invalid argument";
 inline constexpr char16_t kStreamRead[] = u"Stream read error";
+// Reading refuses what it cannot read faithfully. The messages ending in ": " are followed by the
+// entry's name.
+inline constexpr char16_t kCrcMismatch[] = u"CRC-32 mismatch in entry: ";
+inline constexpr char16_t kEncryptedEntry[] = u"Encrypted entries are not supported: ";
+inline constexpr char16_t kEntryThroughLink[] = u"Entry would be written through a link in the target folder: ";
+inline constexpr char16_t kOverlappingEntries[] = u"Zip file entries overlap";
+inline constexpr char16_t kZip64NotSupported[] = u"ZIP64 archives are not supported";
+inline constexpr char16_t kMoreEntriesThanCounted[] =
+    u"Zip file holds more entries than its end record counts (at most 65,535 are supported)";
+inline constexpr char16_t kNotWritableInPlace[] =
+    u"Zip file cannot be opened for writing: its directory does not end where its end record begins";
 }  // namespace zipmsg
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
@@ -113,12 +125,22 @@ void ReadExact(rtl::TStream& stream, void* buffer, int64_t count);
 void WriteExact(rtl::TStream& stream, const void* buffer, int64_t count);
 
 class TZipFile;
+namespace zipread {
+struct TEntryLocation;
+TEntryLocation LocateEntry(const TZipFile& archive, int index);
+}  // namespace zipread
 
 // DecodeName / EncodeName: names and comments by the archive's UTF8Support: UTF-8 while it is on
 // (DecodeName fails with EEncodingError on invalid bytes), else code page 437 (never fails;
 // EncodeName writes '?' for what it lacks).
 String DecodeName(const TZipFile& archive, const TBytes& bytes);
 TBytes EncodeName(const TZipFile& archive, const String& text);
+// DecodeEntryText / EncodeEntryText: an entry's name or comment. An entry that declares UTF-8 (bit 11)
+// is read and written as UTF-8 whatever the archive setting became; the others follow the archive.
+String DecodeEntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes);
+TBytes EncodeEntryText(const TZipFile& archive, const TZipHeader& header, const String& text);
+// SameTextIgnoringAsciiCase: equal when only the case of the letters A to Z and a to z differs.
+bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // TStreamConstructor: makes a compressing (writing) or decompressing (reading) stream over the
 // archive stream, positioned where the entry's data is to go or begins. The caller owns the result;
@@ -213,14 +235,17 @@ class TZipFile {
   // Local Header signature"; a method without a handler with rtl::EListError "Item not found".
   void Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
   void Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
-  // Read: the entry's whole content. Sized by the central directory; entries with bit 3 set in their
-  // local header are read to the end of their data.
+  // Read: the entry's whole content: exactly the central directory's UncompressedSize, in an array
+  // sized once. Data that ends sooner or goes on longer fails with "Error reading zip file"; content
+  // whose CRC-32 differs from the central directory's with "CRC-32 mismatch in entry: <name>".
   void Read(int Index, TBytes& Bytes);
   void Read(const String& FileName, TBytes& Bytes);
 
   // Extract: writes the entry under Path (with CreateSubdirs its folders too, else the last part of
-  // its name only), replacing any file there. A name that would land outside Path fails with
-  // EZipException and writes nothing. The file gets the current time and default attributes.
+  // its name only), replacing any file there. A name that would land outside Path, or pass through a
+  // link (symbolic link, junction, other reparse point) below it, fails with EZipException and
+  // writes nothing. Content that fails its CRC-32 fails like Read, after the file was written. The
+  // file gets the current time and default attributes.
   void Extract(int Index, const String& Path, bool CreateSubdirs = true);
   void Extract(const String& FileName, const String& Path, bool CreateSubdirs = true);
   // ExtractAll: every entry in order with CreateSubdirs; the first failure stops it.
@@ -262,4 +287,9 @@ class TZipFile {
   TBytes FComment;
   bool FUTF8Support = true;
   std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
+  // Per entry: where its local range must end at the latest (the next entry's local header, counted
+  // from the archive start), so that no two entries read the same bytes.
+  std::vector<int64_t> FRangeLimits;
+
+  friend zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index);
 };

@@ -5,7 +5,7 @@
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
-#include "zip/ZipEntryPath.h"
+#include "zip/ZipExtraction.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
@@ -13,9 +13,7 @@ using namespace zipformat;
 
 namespace {
 
-constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
 constexpr int64_t kDirectoryReadChunk = 0x10000;
-constexpr size_t kContentFirstChunk = 0x10000;  // Read into bytes: the first piece, then doubling
 
 bool IsReadable(TZipMode mode) { return mode == zmRead || mode == zmReadWrite; }
 
@@ -52,22 +50,6 @@ class TForwardReader : public rtl::TStream {
   size_t next_ = 0;
   size_t filled_ = 0;
 };
-
-// EntryText: an entry's name or comment. An entry that declares UTF-8 (bit 11) is decoded as UTF-8
-// whatever the archive setting became; the others follow the archive setting.
-String EntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes) {
-  if ((header.Flag & kFlagUtf8) != 0) return rtl::Utf8Decode(bytes);
-  return DecodeName(archive, bytes);
-}
-
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool SameNameIgnoringAsciiCase(const String& a, const String& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 void ReadField(rtl::TStream& stream, TBytes& field, uint16_t length) {
   field.resize(length);
@@ -129,6 +111,7 @@ void TZipFile::Close() {
       archive.FMode = zmClosed;
       archive.FFiles.clear();
       archive.FForcedFolders.clear();
+      archive.FRangeLimits.clear();
       archive.FStream = nullptr;
       archive.FFileStream.reset();
     }
@@ -267,7 +250,7 @@ std::vector<String> TZipFile::FileNames() const {
   RequireOpen(FMode);
   std::vector<String> names;
   names.reserve(FFiles.size());
-  for (const TZipHeader& header : FFiles) names.push_back(EntryText(*this, header, header.FileName));
+  for (const TZipHeader& header : FFiles) names.push_back(DecodeEntryText(*this, header, header.FileName));
   return names;
 }
 
@@ -284,12 +267,12 @@ TZipHeader TZipFile::GetFileInfo(int Index) const {
 
 String TZipFile::GetFileName(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return EntryText(*this, header, header.FileName);
+  return DecodeEntryText(*this, header, header.FileName);
 }
 
 String TZipFile::GetFileComment(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return EntryText(*this, header, header.FileComment);
+  return DecodeEntryText(*this, header, header.FileComment);
 }
 
 String TZipFile::Comment() const {
@@ -299,7 +282,7 @@ String TZipFile::Comment() const {
 
 int TZipFile::IndexOf(const String& FileName) const {
   for (size_t i = 0; i < FFiles.size(); ++i) {
-    if (SameNameIgnoringAsciiCase(EntryText(*this, FFiles[i], FFiles[i].FileName), FileName)) {
+    if (SameTextIgnoringAsciiCase(DecodeEntryText(*this, FFiles[i], FFiles[i].FileName), FileName)) {
       return static_cast<int>(i);
     }
   }
@@ -320,34 +303,17 @@ bool TZipFile::IsValid(const String& ZipFileName) {
 
 // ---- reading ----
 
+zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index) {
+  if (!IsReadable(archive.FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
+  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
+  const auto at = static_cast<size_t>(index);
+  // Entries added since opening have no limit recorded: nothing follows them but the directory.
+  const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
+  return {&archive.FFiles[at], archive.FStartFileData, limit};
+}
+
 void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
-  if (!IsReadable(FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
-  if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-  LocalHeader.MadeByVersion = 0;
-  LocalHeader.FileCommentLength = 0;
-  LocalHeader.DiskNumberStart = 0;
-  LocalHeader.InternalAttributes = 0;
-  LocalHeader.ExternalAttributes = 0;
-  LocalHeader.LocalHeaderOffset = 0;
-  LocalHeader.FileComment.clear();
-
-  FStream->SetPosition(FStartFileData + central.LocalHeaderOffset);
-  // Unchecked reads, as the local header is only a guide: what a short read misses stays zero.
-  uint8_t fixed[kLocalHeaderSize] = {};
-  FStream->Read(fixed, kLocalHeaderSize);
-  if (zipio::GetU32(fixed) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
-  zipio::TFieldReader fields(fixed + kSignatureSize, kLocalHeaderSize - kSignatureSize);
-  zipio::ReadLocalFixed(fields, LocalHeader);
-  // Name and extra field in one read; the stream then stands at the entry's data.
-  TBytes variable(size_t{LocalHeader.FileNameLength} + LocalHeader.ExtraFieldLength, 0);
-  if (!variable.empty()) FStream->Read(variable.data(), static_cast<int64_t>(variable.size()));
-  LocalHeader.ExtraField.assign(variable.begin() + LocalHeader.FileNameLength, variable.end());
-  variable.resize(LocalHeader.FileNameLength);
-  LocalHeader.FileName = std::move(variable);
-
-  const auto method = static_cast<TZipCompression>(central.CompressionMethod & 0xFF);
-  Stream = CompressionHandlers()[method].Value(*FStream, *this, LocalHeader);
+  Stream = zipread::OpenEntryData(*this, *FStream, zipread::LocateEntry(*this, Index), LocalHeader);
 }
 
 void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
@@ -355,37 +321,7 @@ void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Strea
 }
 
 void TZipFile::Read(int Index, TBytes& Bytes) {
-  std::unique_ptr<rtl::TStream> stream;
-  TZipHeader local;
-  Read(Index, stream, local);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-  const bool sizesGiven = (local.Flag & kFlagDataDescriptor) == 0;
-  if (sizesGiven) {
-    // The array grows as the data comes, so a size that a damaged or hostile header inflates to
-    // gigabytes fails with "Error reading zip file" at the data's end instead of allocating it all.
-    const size_t size = central.UncompressedSize;
-    Bytes.clear();
-    for (size_t step = kContentFirstChunk; Bytes.size() < size; step = Bytes.size()) {
-      const size_t done = Bytes.size();
-      Bytes.resize(done + std::min(size - done, step));
-      ReadExact(*stream, Bytes.data() + done, static_cast<int64_t>(Bytes.size() - done));
-    }
-    return;
-  }
-  // The local header does not give the sizes: read until the entry's data ends. Stored data has no
-  // end of its own, so it stops at the central directory's size rather than run into what follows.
-  const bool bounded = (central.CompressionMethod & 0xFF) == zcStored;
-  const size_t limit = bounded ? central.UncompressedSize : SIZE_MAX;
-  Bytes.assign(std::min<size_t>(0x1000, limit), 0);
-  size_t start = 0;
-  for (;;) {
-    const size_t ask = Bytes.size() - start;
-    const int64_t n = ask > 0 ? stream->Read(Bytes.data() + start, static_cast<int64_t>(ask)) : 0;
-    start += static_cast<size_t>(std::max<int64_t>(n, 0));
-    if (static_cast<size_t>(n) < ask || Bytes.size() == limit) break;
-    Bytes.resize(std::min(Bytes.size() * 2, limit));
-  }
-  Bytes.resize(start);
+  zipread::ReadEntryContent(*this, *FStream, zipread::LocateEntry(*this, Index), Bytes);
 }
 
 void TZipFile::Read(const String& FileName, TBytes& Bytes) {
@@ -396,38 +332,7 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 // ---- extraction ----
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  std::unique_ptr<rtl::TStream> stream;
-  TZipHeader local;
-  Read(Index, stream, local);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-
-  const String entryName = EntryText(*this, central, central.FileName);
-  String name = entryName;
-  std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
-  const String part = CreateSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + entryName);
-  const String target = part.empty() ? Path : rtl::PathCombine(Path, part);
-
-  if (CreateSubdirs) {
-    const String folder = rtl::ExtractFileDir(target);
-    if (!folder.empty() && FForcedFolders.count(folder) == 0) {
-      rtl::ForceDirectories(folder);
-      FForcedFolders.insert(folder);
-    }
-  }
-  if (target.empty() || rtl::IsPathDelimiter(target.back())) return;  // a folder entry
-
-  rtl::TFileStream file(target, rtl::fmCreate);
-  int64_t left = central.UncompressedSize;
-  if (left == 0) return;
-  const int64_t chunk = std::min(left, kCopyChunk);
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
-  while (left > 0) {
-    const int64_t n = std::min(left, chunk);
-    stream->ReadBuffer(buffer.get(), n);
-    file.WriteBuffer(buffer.get(), n);
-    left -= n;
-  }
+  zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders);
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {

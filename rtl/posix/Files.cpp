@@ -110,6 +110,13 @@ bool DirectoryExists(const String& path) {
   return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsLink(const String& path) {
+  std::string native = ToUtf8(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
 void DeleteTree(const String& path) {

@@ -161,6 +161,11 @@ bool DirectoryExists(const String& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && IsFolder(attributes);
 }
 
+bool IsLink(const String& path) {
+  const DWORD attributes = GetFileAttributesW(win32::Wide(WithoutTrailingDelimiter(path)));
+  return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes);
+}
+
 bool CreateDirectoryPrivate(const String& path) {
   // A protected DACL with one entry: the current user, full control, inherited by everything below.
   const auto sid = CurrentUserSid();

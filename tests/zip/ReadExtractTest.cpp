@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "zip/ZlibStreams.h"
 #include "ZipTestSupport.h"
@@ -163,20 +164,55 @@ TEST(ReadTest, ErrorsOfReading) {
   EXPECT_ZIP_THROW(closed.ExtractAll(scratch.Path()), EZipException, zipmsg::kMustBeOpenForReading);
 }
 
-TEST(ReadTest, DamagedDataFailsWhileStoredDataIsCopiedUnchecked) {
-  TRawArchive raw = MakeArchive({{"stored.txt", Hello()}, {"deflated.txt", Numbers(300), zcDeflate}});
-  raw.bytes[raw.localOffsets[0] + 30 + 10 + 2] = 'X';  // inside "hello world\n"; the CRC is not checked
-  const size_t deflated = raw.localOffsets[1] + 30 + 12;
-  raw.bytes[deflated] = 0xFF;  // a block type that does not exist
+// Content whose CRC-32 differs from the central directory's is refused by every way of reading it
+// whole, naming the entry; the entries around it read as before.
+TEST(ReadTest, ContentThatFailsItsCrcIsRefused) {
+  struct CrcCase {
+    const char* name;
+    uint16_t method;
+    uint16_t flag;
+    std::function<void(TRawArchive&)> damage;
+  };
+  const CrcCase cases[] = {
+      // One byte of "hello world\n" flipped in the stored data.
+      {"StoredByteFlipped", zcStored, 0, [](TRawArchive& a) { a.bytes[a.localOffsets[1] + 30 + 9 + 2] ^= 0x20; }},
+      // Deflate data that decodes cleanly, to content of another CRC than the recorded one.
+      {"DeflatedCrcRecordedWrong", zcDeflate, 0, [](TRawArchive& a) { a.bytes[a.centralOffsets[1] + 16] ^= 1; }},
+      // With a data descriptor the local header gives no CRC: the central one decides.
+      {"DescriptorCrcRecordedWrong", zcDeflate, 0x0008, [](TRawArchive& a) { a.bytes[a.centralOffsets[1] + 17] ^= 1; }},
+      {"EmptyEntryWithACrc", zcStored, 0, [](TRawArchive& a) { a.bytes[a.centralOffsets[2] + 16] = 1; }},
+  };
+  for (const CrcCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRawArchive raw = MakeArchive({{"first.txt", Numbers(20)}, {"damaged.txt", Hello(), c.method, c.flag}, {"empty.txt", {}}});
+    c.damage(raw);
+    rtl::TBytesStream stream(raw.bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    const int bad = std::string(c.name) == "EmptyEntryWithACrc" ? 2 : 1;
+    const String message = zipmsg::kCrcMismatch + archive.GetFileName(bad);
+    TBytes bytes;
+    EXPECT_ZIP_THROW(archive.Read(bad, bytes), EZipException, message);
+    EXPECT_ZIP_THROW(archive.Read(archive.GetFileName(bad), bytes), EZipException, message);
+    TScratchFolder scratch;
+    EXPECT_ZIP_THROW(archive.Extract(bad, scratch.Path()), EZipException, message);
+    EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "all"), EZipException, message);
+    archive.Read(0, bytes);
+    EXPECT_EQ(bytes, Numbers(20));
+    EXPECT_EQ(ReadFile(scratch / "all/first.txt"), Numbers(20));
+  }
+}
+
+TEST(ReadTest, DamagedDeflateDataFailsWithTheDecoderError) {
+  TRawArchive raw = MakeArchive({{"deflated.txt", Numbers(300), zcDeflate}});
+  raw.bytes[raw.localOffsets[0] + 30 + 12] = 0xFF;  // a block type that does not exist
   rtl::TBytesStream stream(raw.bytes);
   TZipFile archive;
   archive.Open(stream, zmRead);
   TBytes bytes;
-  archive.Read(0, bytes);
-  EXPECT_EQ(N(String(bytes.begin(), bytes.end())), "heXlo world\n");
-  EXPECT_ZIP_THROW(archive.Read(1, bytes), EDecompressionError, u"Invalid compressed data (invalid block type)");
+  EXPECT_ZIP_THROW(archive.Read(0, bytes), EDecompressionError, u"Invalid compressed data (invalid block type)");
   TScratchFolder scratch;
-  EXPECT_ZIP_THROW(archive.Extract(1, scratch.Path()), EDecompressionError, u"Invalid compressed data (invalid block type)");
+  EXPECT_ZIP_THROW(archive.Extract(0, scratch.Path()), EDecompressionError, u"Invalid compressed data (invalid block type)");
 }
 
 TEST(ReadTest, DeflateDataShorterThanItsRecordedSize) {

@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <functional>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "zip/ZlibStreams.h"
 #include "ZipTestSupport.h"
 
@@ -335,6 +341,72 @@ TEST(ExtractTest, NamesWithNulBytesAreRefused) {
     EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "target"), rtl::EArgumentException, rtl::msg::kInvalidPathChars);
     EXPECT_EQ(FilesBelow(scratch.Path()), (std::vector<std::string>{"target/first.txt"}));
   }
+}
+
+// MakeLink: a symbolic link at `link` to `target` (a folder or a file); false where the system will
+// not make one (Windows without the right, some Wine versions).
+bool MakeLink(const String& target, const String& link, bool folder) {
+#ifdef _WIN32
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // ..._ALLOW_UNPRIVILEGED_CREATE
+  return CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()), reinterpret_cast<LPCWSTR>(target.c_str()),
+                             flags) != 0 &&
+         rtl::IsLink(link);
+#else
+  static_cast<void>(folder);
+  return ::symlink(N(target).c_str(), N(link).c_str()) == 0;
+#endif
+}
+
+// Links already in the target folder (to a folder elsewhere, to a file elsewhere, to nothing yet,
+// and to a folder inside): an entry whose path passes through one is refused, and nothing is written
+// through it, with folders or without, alone or in ExtractAll.
+TEST(ExtractTest, NeverWritesThroughALinkBelowTheTarget) {
+  struct LinkCase {
+    const char* link;     // below the target
+    const char* pointsTo;  // below the scratch folder
+    bool folder;
+    const char* entry;
+  };
+  const LinkCase cases[] = {
+      {"sub", "elsewhere", true, "sub/x.txt"},
+      {"a/deeper", "elsewhere", true, "a/deeper/b/x.txt"},
+      {"f", "elsewhere/victim.txt", false, "f"},
+      {"dangling", "elsewhere/new.txt", false, "dangling"},
+      {"inside", "target/real", true, "inside/x.txt"},
+      {"climb", "elsewhere", true, "climb/../x.txt"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TScratchFolder scratch;
+    rtl::ForceDirectories(scratch / "elsewhere");
+    rtl::ForceDirectories(scratch / "target/real");
+    rtl::ForceDirectories(scratch / "target/a");
+    WriteFile(scratch / "elsewhere/victim.txt", B("victim"));
+    if (!MakeLink(scratch / c.pointsTo, scratch / ("target/" + std::string(c.link)), c.folder)) {
+      GTEST_SKIP() << "no symbolic links here";
+    }
+    const std::vector<std::string> before = FilesBelow(scratch.Path());
+    rtl::TBytesStream stream(MakeArchive({{c.entry, Numbers(10)}}).bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    const String message = zipmsg::kEntryThroughLink + U(c.entry);
+    EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "target"), EZipException, message);
+    EXPECT_ZIP_THROW(archive.Extract(0, scratch / "target", true), EZipException, message);
+    if (std::string(c.entry).find('/') == std::string::npos) {
+      EXPECT_ZIP_THROW(archive.Extract(0, scratch / "target", false), EZipException, message);
+    }
+    EXPECT_EQ(FilesBelow(scratch.Path()), before);
+    EXPECT_EQ(ReadFile(scratch / "elsewhere/victim.txt"), B("victim"));
+  }
+  // A link above the target is the caller's choice and is followed.
+  TScratchFolder scratch;
+  rtl::ForceDirectories(scratch / "real");
+  if (!MakeLink(scratch / "real", scratch / "alias", true)) GTEST_SKIP() << "no symbolic links here";
+  rtl::TBytesStream stream(MakeArchive({{"docs/x.txt", Numbers(10)}}).bytes);
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  archive.ExtractAll(scratch / "alias");
+  EXPECT_EQ(ReadFile(scratch / "real/docs/x.txt"), Numbers(10));
 }
 
 }  // namespace

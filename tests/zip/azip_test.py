@@ -199,6 +199,11 @@ def scenario_corrupt(azip, work):
         fail(f"azip test on damaged deflate data: exit {code}, stderr {err!r}")
     print("damaged entries named:", err.strip())
 
+    # Extraction checks the CRC-32 too, stopping at the damaged entry with its name.
+    code, out, err = azip.run("extract", "bad.zip", "out")
+    if code != 1 or err != "azip: CRC-32 mismatch in entry: second.bin\n":
+        fail(f"azip extract of a damaged entry: exit {code}, stderr {err!r}")
+
 
 def scenario_errors(azip, work):
     with open(os.path.join(work, "plain.txt"), "wb") as f:
@@ -233,6 +238,28 @@ def scenario_hostile(azip, work):
     if sorted(os.listdir(os.path.join(work, "target", "out"))) != ["good.txt"]:
         fail("extraction did not stop at the refused entry")
     print("../escaped.txt refused, nothing written outside")
+
+    # Links already in the target: a folder link (Wine shows these as reparse points too) and, natively,
+    # a file link (Wine does not show those as links).
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    with open(os.path.join(elsewhere, "victim.txt"), "wb") as f:
+        f.write(b"victim\n")
+    cases = [("sub", elsewhere, "sub/x.txt")]
+    if not azip.command[:-1]:
+        cases.append(("f", os.path.join(elsewhere, "victim.txt"), "f"))
+    for link, points_to, entry in cases:
+        linked = os.path.join(work, "linked-" + link)
+        os.makedirs(linked)
+        os.symlink(points_to, os.path.join(linked, link))
+        with zipfile.ZipFile(os.path.join(work, "link.zip"), "w") as z:
+            z.writestr(entry, b"evil\n")
+        code, out, err = azip.run("extract", "link.zip", os.path.basename(linked))
+        if code != 1 or err != f"azip: Entry would be written through a link in the target folder: {entry}\n":
+            fail(f"azip extract of {entry} through a link: exit {code}, stderr {err!r}")
+        if sorted(os.listdir(elsewhere)) != ["victim.txt"] or open(os.path.join(elsewhere, "victim.txt"), "rb").read() != b"victim\n":
+            fail(f"{entry} was written through the link")
+    print("entries through links refused:", ", ".join(c[2] for c in cases))
 
 
 def main():

@@ -130,6 +130,27 @@ TEST(ReadTest, LargeDeflatedEntryWithoutSizesComesOutWhole) {
   EXPECT_EQ(ReadFile(scratch / "after.txt"), Hello());
 }
 
+// With a data descriptor the local header gives no sizes, and the central directory's bound the read:
+// deflate data that goes on past them, or ends before them, is an error, however the data ends.
+TEST(ReadTest, DataDescriptorEntriesAreBoundByTheCentralSize) {
+  const TBytes big(3 << 20, 'z');
+  for (int delta : {-1, +1}) {
+    SCOPED_TRACE(delta);
+    TRawArchive raw = MakeArchive({{"big.txt", big, zcDeflate, 0x0008}, {"after.txt", Hello()}});
+    const size_t sizeField = raw.centralOffsets[0] + 24;
+    const uint32_t recorded = delta < 0 ? 10 : static_cast<uint32_t>(big.size()) + 1;
+    for (int k = 0; k < 4; ++k) raw.bytes[sizeField + k] = static_cast<uint8_t>(recorded >> (8 * k));
+    rtl::TBytesStream stream(raw.bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    TBytes bytes;
+    EXPECT_ZIP_THROW(archive.Read(0, bytes), EZipException, zipmsg::kErrorReading);
+    EXPECT_LE(bytes.capacity(), size_t{recorded});
+    archive.Read(1, bytes);
+    EXPECT_EQ(bytes, Hello());
+  }
+}
+
 TEST(ReadTest, ErrorsOfReading) {
   TRawArchive raw = MakeArchive({{"a.txt", Hello()}, {"b.txt", Numbers(300), zcDeflate}, {"c.txt", Hello()}});
   raw.bytes[raw.localOffsets[2]] = 'Q';

@@ -2,11 +2,10 @@
 // checked content (exact size, CRC-32), and the file written under the target folder.
 #include "zip/ZipExtraction.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "rtl/Files.h"
+#include "zip/ZipCrc32.h"
 #include "zip/ZipEntryPath.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
@@ -121,21 +120,21 @@ class TContentCheck {
  public:
   TContentCheck(const TZipFile& archive, const TZipHeader& central) : archive_(archive), central_(central) {}
 
-  void Add(const uint8_t* data, int64_t count) { crc_ = crc32(crc_, data, static_cast<uInt>(count)); }
+  void Add(const uint8_t* data, int64_t count) { crc_ = zipcrc::Crc32(crc_, data, static_cast<size_t>(count)); }
 
   // Finish: after exactly the recorded size, the data must end (a stored entry has no end of its
   // own to look for) and its CRC-32 must be the recorded one.
   void Finish(rtl::TStream& data) const {
     uint8_t more;
     if (!IsStored(central_) && data.Read(&more, 1) > 0) throw EZipException(zipmsg::kErrorReading);
-    if (static_cast<uint32_t>(crc_) != central_.CRC32)
+    if (crc_ != central_.CRC32)
       throw EZipException(zipmsg::kCrcMismatch + NameForMessage(archive_, central_));
   }
 
  private:
   const TZipFile& archive_;
   const TZipHeader& central_;
-  uLong crc_ = crc32(0, nullptr, 0);
+  uint32_t crc_ = 0;
 };
 
 // MostContent: the most content `dataBytes` bytes of the entry's data can give: their own number when

@@ -274,8 +274,11 @@ class TZipFile {
                                          TStreamConstructor Decompressor);
 
  private:
-  bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd);
-  void ReadDirectory();
+  // FindDirectoryEnd: with RecordAt, the record nearest the end that is plausible (and where it lies);
+  // without, the first signature with a record's room behind it.
+  bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt);
+  // ReadDirectory: true when the directory ends where its end record begins.
+  bool ReadDirectory(bool ForWriting);
   void WriteDirectory();
 
   TZipMode FMode = zmClosed;

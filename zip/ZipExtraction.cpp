@@ -104,8 +104,13 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   variable.resize(local.FileNameLength);
   local.FileName = std::move(variable);
 
+  if (((central.Flag | local.Flag) & kFlagEncrypted) != 0)
+    throw EZipException(zipmsg::kEncryptedEntry + NameForMessage(archive, central));
+
   const int64_t dataStart = headerAt + kLocalHeaderSize + local.FileNameLength + local.ExtraFieldLength;
   const int64_t dataEnd = dataStart + central.CompressedSize;
+  // Opening saw the ranges without the local extra fields; with them this one may still overlap.
+  if (dataEnd - entry.archiveStart > entry.rangeLimit) throw EZipException(zipmsg::kOverlappingEntries);
   const TStreamConstructor& makeDecoder =
       CompressionHandlers()[static_cast<TZipCompression>(central.CompressionMethod & 0xFF)].Value;
   TOpenedEntry opened;

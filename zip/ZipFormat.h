@@ -9,6 +9,9 @@ namespace zipformat {
 inline constexpr uint32_t kLocalHeaderSignature = 0x04034B50;    // 50 4B 03 04
 inline constexpr uint32_t kCentralHeaderSignature = 0x02014B50;  // 50 4B 01 02
 inline constexpr uint32_t kEndRecordSignature = 0x06054B50;      // 50 4B 05 06
+// The ZIP64 end locator, read only to recognise an archive this module does not support.
+inline constexpr uint32_t kZip64LocatorSignature = 0x07064B50;   // 50 4B 06 07
+inline constexpr int kZip64LocatorSize = 20;                     // it ends where the end record begins
 
 inline constexpr int kSignatureSize = 4;
 inline constexpr int kLocalHeaderSize = 30;    // signature and fixed fields, before the name

@@ -95,8 +95,13 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
     // Each archive read starts from UTF-8, so one archive's names never change how the next decode.
     FUTF8Support = true;
     try {
-      ReadDirectory();
+      // In place, a new entry goes where the directory starts and the directory after it: anything
+      // between the directory and its end record would be lost, or the record is not this archive's.
+      if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
+        throw EZipException(zipmsg::kNotWritableInPlace);
     } catch (...) {
+      FFiles.clear();
+      FRangeLimits.clear();
       FStream = nullptr;
       throw;
     }
@@ -121,32 +126,36 @@ void TZipFile::Close() {
 
 // ---- the directory ----
 
-bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
+bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt) {
   struct TCandidate {
     int64_t at;  // the signature's position in the stream
     TZipDirectoryEnd end;
   };
   const int64_t size = FStream->Size();
+  const bool judge = RecordAt != nullptr;
 
+  auto signatureAt = [&](int64_t at, uint32_t signature) {
+    uint8_t bytes[kSignatureSize] = {};
+    if (at < 0) return false;
+    FStream->SetPosition(at);
+    return FStream->Read(bytes, kSignatureSize) == kSignatureSize && zipio::GetU32(bytes) == signature;
+  };
   // A plausible record: its comment ends inside the stream and its directory offset holds a central
-  // header, or it records an empty directory that ends right where the record starts.
+  // header, or it records an empty directory that ends right where the record starts. A record that
+  // a ZIP64 locator precedes belongs to an archive this module cannot read.
   auto plausible = [&](const TCandidate& c) {
     if (c.at + kEndRecordSize + c.end.CommentLength > size) return false;
+    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) throw EZipException(zipmsg::kZip64NotSupported);
     if (c.end.TotalEntries == 0) {
       return FStartFileData + int64_t{c.end.DirectoryOffset} + c.end.DirectorySize == c.at;
     }
-    uint8_t signature[kSignatureSize] = {};
-    FStream->SetPosition(FStartFileData + c.end.DirectoryOffset);
-    return FStream->Read(signature, kSignatureSize) == kSignatureSize &&
-           zipio::GetU32(signature) == kCentralHeaderSignature;
+    return signatureAt(FStartFileData + c.end.DirectoryOffset, kCentralHeaderSignature);
   };
 
   const int64_t maxBack = std::min(size, kEndSearchReach);
   uint8_t buffer[kEndSearchBuffer];
   int64_t back = kSignatureSize;
   int64_t lowestSeen = size;  // windows overlap: each signature is weighed once
-  bool haveNearest = false;
-  TCandidate nearest{};
   bool found = false;
   TCandidate chosen{};
   while (back < maxBack && !found) {
@@ -171,23 +180,18 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
       }
       zipio::TFieldReader in(fields, kDirectoryEndSize);
       zipio::ReadDirectoryEnd(in, candidate.end);
-      if (plausible(candidate)) {
+      // Only opening asks whether the record is plausible; the validity test takes the first.
+      if (!judge || plausible(candidate)) {
         chosen = candidate;
         found = true;
         break;
       }
-      if (!haveNearest) {
-        nearest = candidate;
-        haveNearest = true;
-      }
     }
   }
-  if (!found) {
-    if (!haveNearest) return false;
-    chosen = nearest;  // a damaged archive then fails as its nearest record leads it to
-  }
+  if (!found) return false;
 
   DirectoryEnd = chosen.end;
+  if (RecordAt != nullptr) *RecordAt = chosen.at;
   FComment.assign(chosen.end.CommentLength, 0);
   if (!FComment.empty()) {
     // Unchecked: a comment cut short by the stream's end keeps zeros for its missing bytes.
@@ -203,11 +207,39 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
   return true;
 }
 
-void TZipFile::ReadDirectory() {
+namespace {
+
+// LimitEntryRanges: per entry, where its local range must end: the next local header, in offset
+// order. Entries whose ranges, at their least (header, name and compressed data), run into the next
+// entry's overlap: two entries would read the same bytes. `last` is the limit of the last entry.
+std::vector<int64_t> LimitEntryRanges(const std::vector<TZipHeader>& files, int64_t last) {
+  std::vector<std::pair<int64_t, size_t>> byOffset(files.size());
+  for (size_t i = 0; i < files.size(); ++i) byOffset[i] = {files[i].LocalHeaderOffset, i};
+  std::sort(byOffset.begin(), byOffset.end());
+  std::vector<int64_t> limits(files.size());
+  for (size_t k = 0; k < byOffset.size(); ++k) {
+    const TZipHeader& header = files[byOffset[k].second];
+    const int64_t leastEnd = byOffset[k].first + kLocalHeaderSize + header.FileNameLength + header.CompressedSize;
+    const int64_t limit = k + 1 < byOffset.size() ? byOffset[k + 1].first : last;
+    if (leastEnd > limit) throw EZipException(zipmsg::kOverlappingEntries);
+    limits[byOffset[k].second] = limit;
+  }
+  return limits;
+}
+
+bool IsZip64Marker(uint32_t value) { return value == 0xFFFFFFFF; }
+
+}  // namespace
+
+bool TZipFile::ReadDirectory(bool ForWriting) {
   FFiles.clear();
-  if (FStream->Size() == 0) return;
+  FRangeLimits.clear();
+  if (FStream->Size() == 0) return true;
   TZipDirectoryEnd end;
-  if (!FindDirectoryEnd(end)) throw EZipException(zipmsg::kErrorReading);
+  int64_t recordAt = 0;
+  if (!FindDirectoryEnd(end, &recordAt)) throw EZipException(zipmsg::kErrorReading);
+  if (IsZip64Marker(end.DirectoryOffset) || IsZip64Marker(end.DirectorySize))
+    throw EZipException(zipmsg::kZip64NotSupported);
   const int64_t directoryStart = FStartFileData + end.DirectoryOffset;
   FStream->SetPosition(directoryStart);
   FEndFileData = end.DirectoryOffset;
@@ -216,6 +248,7 @@ void TZipFile::ReadDirectory() {
   const int64_t room = std::max<int64_t>(FStream->Size() - directoryStart, 0) / kCentralHeaderSize;
   FFiles.reserve(static_cast<size_t>(std::min<int64_t>(end.TotalEntries, room)));
   TForwardReader in(*FStream);
+  int64_t directoryBytes = 0;
   for (int k = 0; k < end.TotalEntries; ++k) {
     uint8_t signature[kSignatureSize] = {};
     in.Read(signature, kSignatureSize);  // unchecked: a short read is a wrong signature
@@ -225,12 +258,27 @@ void TZipFile::ReadDirectory() {
     TZipHeader header;
     zipio::TFieldReader fields(fixed, sizeof fixed);
     zipio::ReadCentralFixed(fields, header);
+    if (IsZip64Marker(header.CompressedSize) || IsZip64Marker(header.UncompressedSize) ||
+        IsZip64Marker(header.LocalHeaderOffset))
+      throw EZipException(zipmsg::kZip64NotSupported);
     ReadField(in, header.FileName, header.FileNameLength);
     ReadField(in, header.ExtraField, header.ExtraFieldLength);
     ReadField(in, header.FileComment, header.FileCommentLength);
+    directoryBytes += kCentralHeaderSize + header.FileNameLength + header.ExtraFieldLength + header.FileCommentLength;
     if ((header.Flag & kFlagUtf8) == 0) FUTF8Support = false;
     FFiles.push_back(std::move(header));
   }
+  if (directoryBytes != end.DirectorySize) {
+    // A count that wrapped (or was cut to 16 bits by a ZIP64 writer) leaves headers uncounted.
+    uint8_t signature[kSignatureSize] = {};
+    if (directoryBytes < end.DirectorySize && in.Read(signature, kSignatureSize) == kSignatureSize &&
+        zipio::GetU32(signature) == kCentralHeaderSignature)
+      throw EZipException(zipmsg::kMoreEntriesThanCounted);
+    throw EZipException(zipmsg::kErrorReading);
+  }
+  // Written in place, the next entry goes where the directory starts: entries must all lie before it.
+  FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
+  return directoryStart + end.DirectorySize == recordAt;
 }
 
 // ---- queries ----
@@ -295,7 +343,7 @@ bool TZipFile::IsValid(const String& ZipFileName) {
     archive.FFileStream = std::make_unique<rtl::TFileStream>(ZipFileName, rtl::fmOpenRead | rtl::fmShareExclusive);
     archive.FStream = archive.FFileStream.get();
     TZipDirectoryEnd end;
-    return archive.FindDirectoryEnd(end);
+    return archive.FindDirectoryEnd(end, nullptr);
   } catch (const rtl::EStreamError&) {
     return false;
   }

@@ -208,7 +208,16 @@ def scenario_corrupt(azip, work):
 def scenario_errors(azip, work):
     with open(os.path.join(work, "plain.txt"), "wb") as f:
         f.write(b"not an archive\n" * 10)
+    # An end record alone, of an empty archive whose directory would lie at 0xF0000000.
+    with open(os.path.join(work, "far.zip"), "wb") as f:
+        f.write(b"PK\x05\x06" + bytes(12) + (0xF0000000).to_bytes(4, "little") + bytes(2))
+    # More entries than 16 bits count: Python's zipfile writes ZIP64 records for them.
+    with zipfile.ZipFile(os.path.join(work, "many.zip"), "w") as z:
+        for i in range(65537):
+            z.writestr(f"f{i}", b"")
     cases = [
+        (("test", "far.zip"), 1, "azip: Error reading zip file\n"),
+        (("list", "many.zip"), 1, "azip: ZIP64 archives are not supported\n"),
         ((), 2, "usage: azip list ARCHIVE"),
         (("frobnicate", "x.zip"), 2, "usage: azip list ARCHIVE"),
         (("list",), 2, "usage: azip list ARCHIVE"),

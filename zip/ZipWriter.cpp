@@ -215,8 +215,7 @@ void TZipFile::SetFileComment(int Index, const String& Value) {
   RequireWritable(FMode);
   if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw rtl::EArgumentOutOfRangeException();
   TZipHeader header = FFiles[static_cast<size_t>(Index)];
-  // An entry that declares UTF-8 has its comment read as UTF-8 whatever the archive setting.
-  header.FileComment = (header.Flag & kFlagUtf8) != 0 ? rtl::Utf8Encode(Value) : EncodeName(*this, Value);
+  header.FileComment = EncodeEntryText(*this, header, Value);
   CutToMaxComment(header.FileComment);
   header.FileCommentLength = LengthOf(header.FileComment);
   FFiles[static_cast<size_t>(Index)] = std::move(header);

@@ -7,7 +7,10 @@ Python's zipfile (comments, a Chinese name, an unseekable stream) make the archi
 and the tree `azip extract` writes must hold exactly the entries and bytes zipfile reads (Info-ZIP on
 Unix stores UTF-8 names without bit 11, which both decode as code page 437, as the format says);
 `azip test` must pass them, then find a damaged entry and name it. Also the exit codes and the
-one-line error reports, and the refusal of an entry that climbs out of the target.
+one-line error reports, and the refusal of an entry that climbs out of the target. The writing
+scenario interrupts `azip add` and `azip create` (a file-size limit that kills, or that fails writes
+like a full disk, natively only) and gives them the archive as its own source: the archive must stay
+byte for byte. The messages scenario checks that errors name the entry they are about.
 
 Usage: azip_test.py --azip=PROG [--emulator=WRAPPER] SCENARIO
 azip runs as `WRAPPER PROG ...` (the Wine wrapper in the Windows build) in the scenario's folder

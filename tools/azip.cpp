@@ -37,14 +37,21 @@ String MethodName(uint16_t method) {
   return method <= 0xFF ? CompressionName(static_cast<TZipCompression>(method)) : String(u"Unknown");
 }
 
+// The length of the UTF-8 sequence a byte leads, 0 for a byte that leads none.
+size_t SequenceLength(uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 // Escaped: the bytes of a name as far as they are UTF-8, every byte that is not shown as \xNN.
 String Escaped(const TBytes& bytes) {
   String text;
   for (size_t i = 0; i < bytes.size();) {
     const uint8_t lead = bytes[i];
-    const size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4                 ? 4
-                                                                         : 0;
+    const size_t length = SequenceLength(lead);
     if (length > 0 && i + length <= bytes.size()) {
       try {
         text += rtl::Utf8Decode(bytes.data() + i, length);

@@ -188,7 +188,9 @@ class TZipFile {
   // record with "Error reading zip file". A failed Open leaves the object closed.
   void Open(rtl::TStream& ZipFileStream, TZipMode OpenMode);
   // Close: in zmReadWrite and zmWrite writes the central directory and end record first. Always ends
-  // closed, even when writing fails. Safe when already closed.
+  // closed, even when writing fails; in zmReadWrite the stream is then put back as it was opened
+  // (the old directory and end record at their place, cut to its old size where it can be cut), and
+  // the entries added since go with the directory that could not be written. Safe when already closed.
   void Close();
 
   TZipMode Mode() const { return FMode; }

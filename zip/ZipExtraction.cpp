@@ -15,8 +15,6 @@ using namespace zipformat;
 namespace zipread {
 namespace {
 
-constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
-
 // TEntryDataStream: the bytes of `source` from its position when made up to `end`, and no further, so
 // that a method's stream cannot read on into the entries that follow. Positions are the source's own.
 // Keeps its own count of the position: nothing else moves the source while an entry is read.
@@ -186,7 +184,7 @@ void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
   String name = entryName;
   std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
   const String part = createSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + entryName);
+  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(zipmsg::kUnsafeEntryName + entryName);
   const String target = part.empty() ? path : rtl::PathCombine(path, part);
 
   // Below `path` nothing may be a link: a folder that is one would take the file elsewhere, a file

@@ -117,6 +117,12 @@ bool IsLink(const String& path) {
   return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::optional<TFileIdentity> FileIdentity(const String& path) {
+  struct stat st;
+  if (::stat(ToUtf8(path).c_str(), &st) != 0) return std::nullopt;
+  return TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
 void DeleteTree(const String& path) {

@@ -125,7 +125,7 @@ inline constexpr char16_t kZip64NotSupported[] = u"ZIP64 archives are not suppor
 inline constexpr char16_t kMoreEntriesThanCounted[] =
     u"Zip file holds more entries than its end record counts (at most 65,535 are supported)";
 inline constexpr char16_t kNotWritableInPlace[] =
-    u"Zip file cannot be opened for writing: its directory does not end where its end record begins";
+    u"Zip file cannot be opened for writing: its directory and end record are not the last bytes of the stream";
 }  // namespace zipmsg
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
@@ -314,7 +314,7 @@ class TZipFile {
   // FindDirectoryEnd: with RecordAt, the record nearest the end that is plausible (and where it lies);
   // without, the first signature with a record's room behind it.
   bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt);
-  // ReadDirectory: true when the directory ends where its end record begins.
+  // ReadDirectory: true when the directory, then the end record and its comment, end the stream.
   bool ReadDirectory(bool ForWriting);
   // WriteDirectory: the directory and end record at the end of data; when that fails in zmReadWrite,
   // the stream is put back as it was opened.

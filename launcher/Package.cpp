@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "rtl/Files.h"
-#include "ui/WinText.h"
+#include "rtl/win32/Wide.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) 
 
 rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(code), code); }
 
-bool AnythingAt(const String& path) { return GetFileAttributesW(ui::W(path)) != INVALID_FILE_ATTRIBUTES; }
+bool AnythingAt(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
 std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
   HMODULE module = GetModuleHandleW(nullptr);
-  HRSRC resource = FindResourceW(module, ui::W(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HRSRC resource = FindResourceW(module, rtl::win32::Wide(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
   HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
   if (!data) throw EResNotFound(String(u"Resource ") + kPackageResourceName + u" not found");
@@ -80,8 +80,8 @@ String NewExtractionFolder() {
   const String temp = rtl::TempFolder();
   for (int attempt = 0; attempt < kFolderNameAttempts; ++attempt) {
     wchar_t name[MAX_PATH + 1] = {};
-    if (!GetTempFileNameW(ui::W(temp), L"tmp", 0, name)) throw rtl::LastOSError();
-    const String path = ui::FromW(name, wcslen(name));
+    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) throw rtl::LastOSError();
+    const String path = rtl::win32::FromWide(name, wcslen(name));
     DeleteFileW(name);
     if (rtl::CreateDirectoryPrivate(path)) return path;
     if (AnythingAt(path)) continue;  // someone else's now: never use it
@@ -90,18 +90,8 @@ String NewExtractionFolder() {
     rtl::ForceDirectories(path);
     if (!AnythingAt(path)) return path;
     // Made now, but without the private access list: others could open it, so it is not used.
-    RemoveDirectoryW(ui::W(path));
+    RemoveDirectoryW(rtl::win32::Wide(path));
     throw OSError(ERROR_ACCESS_DENIED);
   }
   throw OSError(ERROR_ALREADY_EXISTS);
-}
-
-String ModuleFileName() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) throw rtl::LastOSError();
-    if (length < buffer.size()) return ui::FromW(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
-  }
 }

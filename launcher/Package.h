@@ -51,6 +51,3 @@ String ExtractPackageTitle(const TBytes& configBytes);
 // could be made only without its private access list (it is then removed); a folder that merely
 // cannot be made is not reported here.
 String NewExtractionFolder();
-
-// ModuleFileName: the full path of the running executable. Fails with rtl::EOSError.
-String ModuleFileName();

@@ -47,7 +47,7 @@ void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package)
     package.zipf->Close();
     package.zipf.reset();
     package.dataStream.reset();
-    parameters = ViewerParameters(ModuleFileName());
+    parameters = ViewerParameters(rtl::ModuleFileName());
   } catch (...) {
     target.Notify(kNotifyError, kErrorLoadFailed);
     return;
@@ -59,7 +59,7 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
   String parameters;
   try {
     target.SetTmpDir(NewExtractionFolder());
-    const String exePath = ModuleFileName();
+    const String exePath = rtl::ModuleFileName();
     rtl::TFileStream exeStream(exePath, rtl::fmOpenRead | rtl::fmShareDenyNone);
     if (!LocateAppendedPackage(exeStream)) {
       target.Notify(kNotifyError, kErrorInvalidPackage);

@@ -14,6 +14,7 @@
 #include "launcher/Worker.h"
 #include "ui/Forms.h"
 #include "ui/Menus.h"
+#include "ui/TrayIcon.h"
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
 

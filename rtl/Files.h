@@ -75,4 +75,7 @@ uint32_t NowDos();
 // with EOSError when the system gives none.
 String TempFolder();
 
+// ModuleFileName: the full path of the running program's executable. Fails with EOSError.
+String ModuleFileName();
+
 }  // namespace rtl

@@ -64,7 +64,7 @@ void ForEachEntry(const String& folder, Visit visit) {
   }
   do {
     if (IsDotOrDotDot(data.cFileName)) continue;
-    const String name(reinterpret_cast<const char16_t*>(data.cFileName));
+    const String name = win32::FromWide(data.cFileName);
     visit(IncludeTrailingPathDelimiter(folder) + name, data);
   } while (FindNextFileW(find.get(), &data));
 }
@@ -220,6 +220,16 @@ String TempFolder() {
     if (written > 0 && written < longLength) folder = win32::FromWide(longPath.data(), written);
   }
   return WithoutTrailingDelimiter(folder);
+}
+
+String ModuleFileName() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw LastOSError();
+    if (length < buffer.size()) return win32::FromWide(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace rtl

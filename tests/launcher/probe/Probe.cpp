@@ -3,7 +3,7 @@
 //
 //   Probe <mode> [key=value ...]
 //
-// Modes: locale, state, wait, watch, box, menu, close. Window criteria: class=, caption=, exe= (the
+// Modes: locale, state, wait, watch, box, menu, close, load (name=: LoadLibraryW of a DLL). Window criteria: class=, caption=, exe= (the
 // owning process's image path, case-insensitive), visible=1; timeout=ms bounds every wait.
 // Output: one record per line, fields separated by tabs, each field key=value in UTF-8; a backslash,
 // tab, carriage return or line feed inside a value is written as \\, \t, \r, \n.
@@ -572,6 +572,13 @@ int ModeMenu(const Options& options) {
   return 0;
 }
 
+// Loads a DLL by name in the ordinary search order (the program's own folder first).
+int ModeLoad(const Options& options) {
+  HMODULE module = LoadLibraryW(Option(options, "name").c_str());
+  Emit(Record().Add("result", module ? "loaded" : "failed").Add("error", static_cast<long long>(module ? 0 : GetLastError())));
+  return module ? 0 : 1;
+}
+
 int ModeClose(const Options& options) {
   HWND window = WaitForWindow(options);
   if (!window) return Fail("timeout");
@@ -610,6 +617,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"box") return ModeBox(options);
   if (mode == L"menu") return ModeMenu(options);
   if (mode == L"close") return ModeClose(options);
+  if (mode == L"load") return ModeLoad(options);
   Emit(Record().Add("result", "usage"));
   return 2;
 }

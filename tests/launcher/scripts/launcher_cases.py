@@ -10,6 +10,7 @@ in the test's temporary folder.
 import argparse
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -467,6 +468,49 @@ def held_file(args):
         session.write("holder-release.flag", "")
 
 
+def planted_dlls(args):
+    """No DLL planted beside the launcher runs: a copy of a DLL that marks every load, under the name
+    of each DLL that a whole run loads (as Wine's loader lists them), writes no marker; loaded the
+    ordinary way, by a program in the same folder, it does."""
+    with Session("planted-dlls", args) as session:
+        launcher = install(session, "Downloads/Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        folder = os.path.dirname(launcher)
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        # The names: every DLL a whole run loads, the viewer's start included.
+        process = session.start(launcher, {**env, "WINEDEBUG": "+loaddll"})
+        check_equal(session.wait_exit(process, 40), 0, "the listing run's exit code")
+        check(read_report(report_path) is not None, "the listing run started the viewer")
+        with open(process.log, encoding="utf-8", errors="replace") as f:
+            loaded = re.findall(r'Loaded L"([^"]+)"', f.read())
+        names = sorted({path.replace("\\\\", "\\").split("\\")[-1].lower() for path in loaded} - {"book.exe"})
+        names = [name for name in names if name.endswith(".dll")]
+        print(f"{len(names)} DLL names planted: {' '.join(names)}")
+        check({"shell32.dll", "comctl32.dll", "shcore.dll"} <= set(names),
+              f"the run loaded shell32, comctl32 and their dependencies: {names}")
+
+        # Control: a program beside the planted DLL that loads it by name gets it, and the marker.
+        shutil.copy(args.planted_dll, os.path.join(folder, "shcore.dll"))
+        with open(args.probe, "rb") as f:
+            control = install(session, "Downloads/Control.exe", f.read())
+        result = session.start(control, None, "load", "name=shcore.dll")
+        session.wait_exit(result, 30, "the control program")
+        check(os.path.exists(os.path.join(folder, "shcore.dll.loaded")),
+              "the planted DLL marks a load from the program's folder")
+        for name in ("Control.exe", "shcore.dll.loaded"):
+            os.remove(os.path.join(folder, name))
+
+        for name in names:
+            shutil.copy(args.planted_dll, os.path.join(folder, name))
+        os.remove(report_path)
+        process = session.start(launcher, env)
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code among the planted DLLs")
+        check(read_report(report_path) is not None, "the viewer ran")
+        markers = sorted(f for f in os.listdir(folder) if f.endswith(".loaded"))
+        check_equal(markers, [], "planted DLLs that were loaded")
+        check_equal(session.extraction_folders(), [], "extraction folders after the end")
+
+
 CASES = {
     "appended-end-to-end": appended_end_to_end,
     "resource-exit-en": lambda a: resource_exit(a, "en"),
@@ -489,6 +533,7 @@ CASES = {
     "two-at-once": two_at_once,
     "held-file": held_file,
     "scaled-geometry": scaled_geometry,
+    "planted-dlls": planted_dlls,
 }
 
 
@@ -498,13 +543,14 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--probe", required=True)
     parser.add_argument("--viewer", required=True)
+    parser.add_argument("--planted-dll", required=True)
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--launchers", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--screenshot-dir", required=True)
     parser.add_argument("--time-limit", type=int, default=150)
     args = parser.parse_args()
-    for name in ("probe", "viewer", "wrapper", "launchers", "work_dir", "screenshot_dir"):
+    for name in ("probe", "viewer", "planted_dll", "wrapper", "launchers", "work_dir", "screenshot_dir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in the work folder
     return run_cases(CASES, args)
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cwchar>
 
 #include "rtl/Files.h"
 #include "rtl/win32/Wide.h"
@@ -14,8 +13,9 @@ constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";
 constexpr char16_t kTitleClose[] = u"]]></title>";
 constexpr int64_t kTitleOpenLength = 16;
 
-// How often a freshly made unique name may turn out taken before giving up.
+// How often, and for how long, a freshly made unique name may turn out taken before giving up.
 constexpr int kFolderNameAttempts = 100;
+constexpr ULONGLONG kFolderNameTimeMs = 1000;
 
 // ReadUInt32 reads 4 bytes as little-endian; a short read gives 0.
 uint32_t ReadUInt32(rtl::TStream& stream) {
@@ -76,21 +76,25 @@ String ExtractPackageTitle(const TBytes& configBytes) {
   return text.substr(static_cast<size_t>(first), static_cast<size_t>(std::min(length, size - first)));
 }
 
-String NewExtractionFolder() {
+TExtractionFolder NewExtractionFolder() {
   const String temp = rtl::TempFolder();
-  for (int attempt = 0; attempt < kFolderNameAttempts; ++attempt) {
+  const ULONGLONG deadline = GetTickCount64() + kFolderNameTimeMs;
+  for (int attempt = 0; attempt < kFolderNameAttempts && GetTickCount64() < deadline; ++attempt) {
     wchar_t name[MAX_PATH + 1] = {};
     if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) throw rtl::LastOSError();
-    const String path = rtl::win32::FromWide(name, wcslen(name));
+    const String path = rtl::win32::FromWide(name);
+    // Wine, when every name is taken, returns a taken one instead of failing: a folder there is not
+    // the file just made, but a taken name.
+    if (rtl::DirectoryExists(path)) continue;
     DeleteFileW(name);
-    if (rtl::CreateDirectoryPrivate(path)) return path;
+    if (rtl::CreateDirectoryPrivate(path)) return {path, true};
     if (AnythingAt(path)) continue;  // someone else's now: never use it
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
     // shows later, when the first file is written into it.
     rtl::ForceDirectories(path);
-    if (!AnythingAt(path)) return path;
+    if (!AnythingAt(path)) return {path, false};
     // Made now, but without the private access list: others could open it, so it is not used.
-    RemoveDirectoryW(rtl::win32::Wide(path));
+    RemoveDirectoryW(name);
     throw OSError(ERROR_ACCESS_DENIED);
   }
   throw OSError(ERROR_ALREADY_EXISTS);

@@ -8,7 +8,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -156,8 +158,12 @@ TEST(AppendedPackage, LengthBeyondTheFileLeavesTheStreamAfterTheLength) {
 // ---- NewExtractionFolder
 
 TEST(ExtractionFolder, EveryCallMakesANewEmptyFolderInTemp) {
-  const String first = NewExtractionFolder();
-  const String second = NewExtractionFolder();
+  const TExtractionFolder madeFirst = NewExtractionFolder();
+  const TExtractionFolder madeSecond = NewExtractionFolder();
+  EXPECT_TRUE(madeFirst.Made);
+  EXPECT_TRUE(madeSecond.Made);
+  const String first = madeFirst.Path;
+  const String second = madeSecond.Path;
   EXPECT_NE(first, second);
   for (const String& folder : {first, second}) {
     SCOPED_TRACE(rtl::ToUtf8(folder));
@@ -215,22 +221,31 @@ class RecordingTarget : public TExtractionTarget {
     if (closeAfterProgress && progress.size() == closeAfterProgress) closing = true;
   }
   void Notify(unsigned message, intptr_t lParam) override { notifications.emplace_back(message, lParam); }
-  void SetTmpDir(const String& path) override { folder = path; }
-  String TmpDir() const override { return folder; }
-  bool Closing() const override { return closing; }
+  void SetTmpDir(const TExtractionFolder& made) override {
+    folder = made.Path;
+    if (closeAfterFolder) closing = true;
+  }
+  String TmpDir() const override {
+    if (failAfterHide && !notifications.empty() && notifications.back().first == kNotifyHide) throw std::bad_alloc();
+    return folder;
+  }
+  const std::atomic<bool>& Closing() const override { return closing; }
+  bool BeginViewer() override { return !closing; }
 
   std::vector<int> progress;
   std::vector<std::pair<unsigned, intptr_t>> notifications;
   String folder;
-  bool closing = false;
+  std::atomic<bool> closing{false};
   size_t closeAfterProgress = 0;
+  bool closeAfterFolder = false;
+  bool failAfterHide = false;
 };
 
 using Notifications = std::vector<std::pair<unsigned, intptr_t>>;
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { target.SetTmpDir(NewExtractionFolder()); }
+  void SetUp() override { target.folder = NewExtractionFolder().Path; }
   void TearDown() override {
     if (!target.folder.empty()) rtl::DeleteTree(target.folder);
   }
@@ -275,6 +290,52 @@ TEST_F(WorkerTest, ClosingWindowStopsBeforeTheNextEntry) {
   EXPECT_EQ(target.progress, (std::vector<int>{0, 12}));
   EXPECT_TRUE(target.notifications.empty());
   EXPECT_FALSE(rtl::FileExists(Path(u"readme.txt")));
+}
+
+TEST_F(WorkerTest, ArchiveStopsBeforeTheFirstChunkOnceTheFlagIsSet) {
+  rtl::TReadOnlyMemoryStream stream(kNinePackage, static_cast<int64_t>(sizeof kNinePackage));
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  std::atomic<bool> cancel{true};
+  archive.SetCancelFlag(&cancel);
+  try {
+    archive.Extract(u"big.bin", target.folder, true);
+    FAIL() << "no exception";
+  } catch (const rtl::EAbort& e) {
+    EXPECT_EQ(e.Message(), String(rtl::msg::kOperationAborted));
+  }
+  // The file was opened and is closed again: it can be removed at once.
+  ASSERT_TRUE(rtl::FileExists(Path(u"big.bin")));
+  EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 0u);
+  EXPECT_TRUE(DeleteFileW(reinterpret_cast<const wchar_t*>(Path(u"big.bin").c_str())));
+  cancel = false;
+  archive.Extract(u"big.bin", target.folder, true);
+  EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 200000u);
+}
+
+TEST_F(WorkerTest, ClosedBeforeTheViewerStartsNothingIsStartedOrPosted) {
+  // The window closed between the last entry and the viewer's start: no kNotifyHide, no kNotifyExit.
+  target.closeAfterProgress = 9;
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.progress.size(), 9u);
+  EXPECT_TRUE(target.notifications.empty());
+}
+
+TEST_F(WorkerTest, AFailureAfterTheHideStillPostsTheExit) {
+  target.failAfterHide = true;
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyHide, 0}, {kNotifyExit, 0}}));
+}
+
+TEST_F(WorkerTest, AppendedFormClosedDuringTheFirstStepStopsAfterMakingTheFolder) {
+  rtl::DeleteTree(target.folder);
+  target.folder.clear();
+  target.closeAfterFolder = true;
+  ExtractAppendedPackage(target);
+  // Stopped at once, silently; the folder it made is there for the window to remove.
+  EXPECT_TRUE(target.notifications.empty());
+  ASSERT_FALSE(target.folder.empty());
+  EXPECT_TRUE(rtl::DirectoryExists(target.folder));
 }
 
 TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {

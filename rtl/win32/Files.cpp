@@ -58,6 +58,11 @@ void ForEachEntry(const String& folder, Visit visit) {
   const String pattern = IncludeTrailingPathDelimiter(folder) + u"*";
   FindHandle find{FindFirstFileExW(win32::Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH)};
+  if (find.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // Windows Vista knows neither the basic information level nor the large fetch.
+    find.release();
+    find.reset(FindFirstFileExW(win32::Wide(pattern), FindExInfoStandard, &data, FindExSearchNameMatch, nullptr, 0));
+  }
   if (find.get() == INVALID_HANDLE_VALUE) {
     find.release();
     return;

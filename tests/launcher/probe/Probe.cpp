@@ -563,6 +563,13 @@ int ModeMenu(const Options& options) {
         .Add("expect" + std::to_string(n) + "_missing_glyphs", missing);
   }
   Sleep(static_cast<DWORD>(Number(options, "hold_ms", 0)));  // time for a screenshot of the open menu
+  // hold_until=PATH: keeps the menu open until PATH exists (at most hold_limit_ms).
+  std::wstring holdUntil = Option(options, "hold_until");
+  if (!holdUntil.empty()) {
+    bool appeared = WaitFor(Number(options, "hold_limit_ms", 30000),
+                            [&] { return GetFileAttributesW(holdUntil.c_str()) != INVALID_FILE_ATTRIBUTES; });
+    record.Add("hold_until_seen", appeared ? 1 : 0).Add("menu_open_then", IsWindowVisible(menuWindow) ? 1 : 0);
+  }
   long choose = Number(options, "choose", 0);
   for (long i = 0; i < choose; ++i) PostMessageW(menuWindow, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(menuWindow, WM_KEYDOWN, choose > 0 ? VK_RETURN : VK_ESCAPE, 0);

@@ -511,6 +511,97 @@ def planted_dlls(args):
         check_equal(session.extraction_folders(), [], "extraction folders after the end")
 
 
+def close_while_viewer_runs(args):
+    """A close that reaches the hidden window while the viewer runs deletes nothing and ends nothing:
+    the folder stays the viewer's until it ends, then goes with the launcher."""
+    with Session("close-while-viewer-runs", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        env, report_path = session.viewer_settings(wait_for=windows_path(session.path("release.flag")))
+        process = session.start(launcher, env)
+        wait_until(lambda: read_report(report_path), 30, "the viewer to start")
+        folder = single_extraction_folder(session)
+        before = leftovers(folder)
+        posted = session.probe("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 5000})
+        check_equal(posted[0].get("result"), "posted", "WM_CLOSE posted to the hidden window")
+        time.sleep(2.0)
+        check(process.poll() is None, "the launcher still waits for the viewer")
+        check_equal(leftovers(folder), before, "the viewer's files after the close")
+        check("exit" not in read_report(report_path)["event"], "the viewer still runs")
+        session.write("release.flag", "")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
+
+
+def exit_while_viewer_runs(args):
+    """The Exit item of a menu that was open when the window hid for the viewer does nothing."""
+    with Session("exit-while-viewer-runs", args) as session:
+        launcher = copy_launcher(session, args, "TestLauncherResource")
+        env, report_path = session.viewer_settings(wait_for=windows_path(session.path("release.flag")))
+        process = session.start(launcher, env)
+        session.window(launcher, visible=1)
+        menu = session.probe("menu", timeout=90, **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                    "hold_until": windows_path(report_path), "hold_limit_ms": 60000,
+                                                    "choose": 1})[0]
+        print(f"menu: {menu}")
+        check_equal((menu.get("menu"), menu.get("hold_until_seen")), ("shown", "1"),
+                    "the menu stayed open until the viewer started")
+        report = wait_until(lambda: read_report(report_path), 10, "the viewer to start")
+        folder = single_extraction_folder(session)
+        time.sleep(1.5)
+        check(process.poll() is None, "Exit while the viewer runs leaves the launcher waiting")
+        check(os.path.exists(os.path.join(folder, packages.VIEWER_NAME)), "the viewer's files stay")
+        check("exit" not in read_report(report_path)["event"], f"the viewer still runs: {report}")
+        session.write("release.flag", "")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
+
+
+def close_during_large_entry(args):
+    """Closing the window while a large entry is being written leaves nothing in the temporary folder."""
+    with Session("close-during-large-entry", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+
+        def writing():
+            for folder in session.extraction_folders():
+                large = os.path.join(folder, "data", "large.bin")
+                if os.path.exists(large) and os.path.getsize(large) > (8 << 20):
+                    return large
+            return None
+
+        large = wait_until(writing, 60, "the large entry to be written", interval=0.01)
+        size = os.path.getsize(large)
+        session.probe("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 5000})
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        print(f"closed with {size} bytes of the large entry written")
+        check(size < (300 << 20), "the close came while the entry was being written")
+        check_equal(session.extraction_folders(), [], "extraction folders after the close")
+        check(read_report(report_path) is None, "no viewer ran")
+
+
+def squatted_temp_names(args):
+    """Every temporary name taken by a folder: the load error comes in a few seconds, not half a
+    minute, and closing it removes none of the folders that are not the launcher's."""
+    with Session("squatted-temp-names", args) as session:
+        for number in range(1, 0x10000):
+            os.mkdir(os.path.join(session.temp, f"tmp{number:x}.tmp"))
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        start = time.monotonic()
+        process = session.start(launcher)
+        box = session.probe("box", exe=windows_path(launcher), timeout=60000, settle=0)[0]
+        elapsed = time.monotonic() - start
+        print(f"the load error box came after {elapsed:.1f} s")
+        check_equal(box.get("box_text"), TEXTS["en"]["load_error"], "the box's text")
+        check(elapsed < 15, f"the launcher gave up within a bounded time: {elapsed:.1f} s")
+        session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)
+        close_and_wait(session, launcher, process)
+        check_equal(len(session.extraction_folders()), 0xFFFF, "the squatted folders are all still there")
+
+
 CASES = {
     "appended-end-to-end": appended_end_to_end,
     "resource-exit-en": lambda a: resource_exit(a, "en"),
@@ -534,6 +625,10 @@ CASES = {
     "held-file": held_file,
     "scaled-geometry": scaled_geometry,
     "planted-dlls": planted_dlls,
+    "close-while-viewer-runs": close_while_viewer_runs,
+    "exit-while-viewer-runs": exit_while_viewer_runs,
+    "close-during-large-entry": close_during_large_entry,
+    "squatted-temp-names": squatted_temp_names,
 }
 
 

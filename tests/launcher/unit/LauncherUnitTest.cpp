@@ -349,6 +349,81 @@ TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {
   EXPECT_TRUE(rtl::DirectoryExists(target.folder));
 }
 
+// ---- Removing the folder on Windows Vista
+
+// ImportPatch: while it lives, this program's calls of `function` from `dll` go to `replacement`
+// (its import address slot is rewritten), so a test can stand for an older system's behaviour.
+class ImportPatch {
+ public:
+  ImportPatch(const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); library->Name;
+         ++library) {
+      if (lstrcmpiA(reinterpret_cast<const char*>(base + library->Name), dll) != 0) continue;
+      auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+      auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+      for (; name->u1.AddressOfData; ++name, ++slot) {
+        if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+        slot_ = reinterpret_cast<void**>(&slot->u1.Function);
+        original_ = *slot_;
+        Write(replacement);
+        return;
+      }
+    }
+  }
+  ~ImportPatch() {
+    if (slot_) Write(original_);
+  }
+  ImportPatch(const ImportPatch&) = delete;
+  ImportPatch& operator=(const ImportPatch&) = delete;
+  bool Patched() const { return slot_ != nullptr; }
+  void* Original() const { return original_; }
+
+ private:
+  void Write(void* value) {
+    DWORD previous = 0;
+    VirtualProtect(slot_, sizeof value, PAGE_READWRITE, &previous);
+    *slot_ = value;
+    VirtualProtect(slot_, sizeof value, previous, &previous);
+  }
+  void** slot_ = nullptr;
+  void* original_ = nullptr;
+};
+
+void* gRealFindFirstFileExW = nullptr;
+int gRejectedFinds = 0;
+
+// As Windows Vista does: the basic information level and the large fetch are invalid parameters.
+HANDLE WINAPI VistaFindFirstFileExW(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS search,
+                                    LPVOID filter, DWORD flags) {
+  if (level != FindExInfoStandard || flags != 0) {
+    ++gRejectedFinds;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<decltype(&FindFirstFileExW)>(gRealFindFirstFileExW)(name, level, data, search, filter, flags);
+}
+
+TEST(VistaFolderWalk, ListsAndRemovesTheExtractionFolder) {
+  const String folder = NewExtractionFolder().Path;
+  rtl::ForceDirectories(folder + u"\\docs\\deep");
+  for (const char16_t* name : {u"\\a.txt", u"\\docs\\b.txt", u"\\docs\\deep\\c.txt"}) {
+    rtl::TFileStream file(folder + name, rtl::fmCreate);
+  }
+  ImportPatch patch("kernel32.dll", "FindFirstFileExW", reinterpret_cast<void*>(&VistaFindFirstFileExW));
+  ASSERT_TRUE(patch.Patched());
+  gRealFindFirstFileExW = patch.Original();
+  gRejectedFinds = 0;
+  EXPECT_EQ(rtl::ListFilesRecursive(folder).size(), 3u);
+  rtl::DeleteTree(folder);
+  EXPECT_GT(gRejectedFinds, 0) << "the walk asked for the basic level first";
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
 // ---- Texts
 
 TEST(Texts, ChineseTextsAreTheIntendedCodeUnits) {

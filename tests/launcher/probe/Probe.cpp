@@ -273,16 +273,66 @@ Record WindowState(HWND window, bool withPixels) {
   return record;
 }
 
-// A message box: its caption, the text of its "Static" children (the icon's has none), buttons.
+// Which of the system's message box icons an icon control shows: each is drawn on the control's own
+// background and compared with the control's pixels; "other" when none matches closely.
+std::string IconKind(HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  const int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
+  RECT iconRect = {r.left, r.top, r.left + width, r.top + height};
+  Capture shown = CaptureScreen(iconRect);
+  if (shown.pixels.empty()) return "none";
+  const struct {
+    const wchar_t* id;
+    const char* name;
+  } kinds[] = {{IDI_ERROR, "error"}, {IDI_WARNING, "warning"}, {IDI_INFORMATION, "information"},
+               {IDI_QUESTION, "question"}};
+  std::string best = "other";
+  long long bestWrong = static_cast<long long>(shown.pixels.size()) / 20;  // at most 5 % may differ
+  HDC screen = GetDC(nullptr);
+  for (const auto& kind : kinds) {
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    const uint32_t back = shown.At(0, 0);
+    HBRUSH brush = CreateSolidBrush(RGB(Red(back), Green(back), Blue(back)));
+    RECT all = {0, 0, width, height};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    DrawIconEx(dc, 0, 0, LoadIconW(nullptr, kind.id), width, height, 0, nullptr, DI_NORMAL);
+    Capture drawn = CaptureFromDc(dc, 0, 0, width, height);
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    long long wrong = 0;
+    for (size_t i = 0; i < drawn.pixels.size() && i < shown.pixels.size(); ++i) {
+      const uint32_t a = drawn.pixels[i], b = shown.pixels[i];
+      if (std::abs(Red(a) - Red(b)) + std::abs(Green(a) - Green(b)) + std::abs(Blue(a) - Blue(b)) > 48) ++wrong;
+    }
+    if (wrong < bestWrong) {
+      bestWrong = wrong;
+      best = kind.name;
+    }
+  }
+  ReleaseDC(nullptr, screen);
+  return best;
+}
+
+// A message box: its caption, the text of its "Static" children (the icon's has none), buttons, and
+// which system icon it shows.
 Record BoxState(HWND box) {
   Record record;
   std::wstring text, buttons;
   bool hasIcon = false;
+  std::string iconKind = "none";
   for (HWND child : ChildWindows(box)) {
     std::wstring cls = ClassOf(child);
     if (lstrcmpiW(cls.c_str(), kLabelClass) == 0) {
       LONG style = GetWindowLongW(child, GWL_STYLE);
-      if ((style & SS_TYPEMASK) == SS_ICON) hasIcon = true;
+      if ((style & SS_TYPEMASK) == SS_ICON) {
+        hasIcon = true;
+        iconKind = IconKind(child);
+      }
       std::wstring t = TextOf(child);
       if (!t.empty()) text += (text.empty() ? L"" : L"\n") + t;
     } else if (lstrcmpiW(cls.c_str(), L"Button") == 0 && IsWindowVisible(child)) {
@@ -296,6 +346,7 @@ Record BoxState(HWND box) {
       .Add("box_text", text)
       .Add("box_buttons", buttons)
       .Add("box_icon", hasIcon ? 1 : 0)
+      .Add("box_icon_kind", iconKind)
       .Add("box_owner_class", owner ? ClassOf(owner) : std::wstring());
   return record;
 }

@@ -87,6 +87,10 @@ def check_loading_window(state, lang, dpi=96):
         bar = numbers(state["bar_rect"])
         check_equal([bar[0] - x, bar[1] - y, bar[2] - bar[0], bar[3] - bar[1]],
                     [scaled(16, dpi), scaled(44, dpi), scaled(409, dpi), scaled(25, dpi)], "the bar's place and size")
+    if "border" in state:
+        check_equal(state["border"], "dialog", "the dialog border while loading")
+        check_equal((state["sysmenu"], state["minbox"], state["maxbox"]), ("1", "0", "0"),
+                    "only the close box while loading")
     if "progress_max" in state:
         check_equal((state["progress_min"], state["progress_max"]), ("0", "100"), "the bar's range")
 
@@ -147,6 +151,7 @@ def box_then_error_state(session, launcher, lang, text, shot=None):
     check_equal(box["box_text"], text, "the error box's text")
     check_equal(box["box_buttons"], SYSTEM_OK[lang], "the error box's buttons")
     check_equal(box["box_icon"], "1", "the error box shows an icon")
+    check_equal(box["box_icon_kind"], "error", "the error box's icon is the system's error icon")
     check_equal(box["box_owner_class"], WINDOW_CLASS, "the error box's owner")
     if shot:
         session.screenshot(f"{shot}-box")
@@ -282,7 +287,8 @@ def check_start_up_error(session, launcher, text):
     check(box.get("result") == "found", f"no message box appeared: {box}")
     check_equal(box["box_caption"], "Brisolt", "the standard error box's caption")
     check_equal(box["box_text"], text, "the standard error box's text")
-    check_equal((box["box_buttons"], box["box_icon"]), ("OK", "1"), "the box's button and icon")
+    check_equal((box["box_buttons"], box["box_icon"], box["box_icon_kind"]), ("OK", "1", "error"),
+                "the box's button and the system's error icon")
     check_equal(box.get("pressed"), "ok", "pressing OK closes the box")
     state = session.window(launcher, visible=1)
     check_loading_window(state, "en")
@@ -330,14 +336,15 @@ def invalid_package(args, variant, lang):
         check(read_report(report_path) is None, "no viewer ran")
 
 
-def damaged_entry(args):
+def damaged_entry(args, lang="en"):
     """A deflate error in the worker shows the load-error box and red text, and starts no viewer."""
-    with Session("damaged-entry", args) as session:
+    with Session(f"damaged-entry-{lang}", args, lang) as session:
+        check_locale(session)
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.damaged_package(args.viewer)))
         env, report_path = session.viewer_settings(exit_after_ms=0)
         process = session.start(launcher, env)
-        box_then_error_state(session, launcher, "en", TEXTS["en"]["load_error"])
+        box_then_error_state(session, launcher, lang, TEXTS[lang]["load_error"])
         folder = single_extraction_folder(session)
         extracted = leftovers(folder)
         check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
@@ -618,6 +625,7 @@ CASES = {
     "invalid-nothing-appended-en": lambda a: invalid_package(a, "none", "en"),
     "invalid-placeholder-1048575-en": lambda a: invalid_package(a, "placeholder-1048575", "en"),
     "damaged-entry": damaged_entry,
+    "damaged-entry-zh": lambda a: damaged_entry(a, "zh"),
     "resource-threshold": resource_threshold,
     "no-viewer": no_viewer,
     "progress-sequence": progress_sequence,

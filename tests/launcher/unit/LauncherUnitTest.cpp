@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +19,12 @@
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
 #include "launcher/Worker.h"
+#include "launcher/main.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Dialogs.h"
+#include "ui/Graphics.h"
 
 namespace {
 
@@ -422,6 +426,76 @@ TEST(VistaFolderWalk, ListsAndRemovesTheExtractionFolder) {
   rtl::DeleteTree(folder);
   EXPECT_GT(gRejectedFinds, 0) << "the walk asked for the basic level first";
   EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+// ---- Starting the viewer through the shell
+
+SHELLEXECUTEINFOW gShellCall{};
+String gShellFile, gShellParameters, gShellDirectory, gShellVerb;
+BOOL gShellResult = TRUE;
+int gNullHandlesClosed = 0;
+void* gRealGetProcAddress = nullptr;
+void* gRealCloseHandle = nullptr;
+
+BOOL WINAPI FakeShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  gShellCall = *info;
+  gShellVerb = rtl::win32::FromWide(info->lpVerb);
+  gShellFile = rtl::win32::FromWide(info->lpFile);
+  gShellParameters = rtl::win32::FromWide(info->lpParameters);
+  gShellDirectory = rtl::win32::FromWide(info->lpDirectory);
+  info->hProcess = nullptr;  // as for a program started by another that is already running
+  return gShellResult;
+}
+
+FARPROC WINAPI ShellFakingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (reinterpret_cast<uintptr_t>(name) > 0xFFFF && std::strcmp(name, "ShellExecuteExW") == 0)
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeShellExecuteExW));
+  return reinterpret_cast<decltype(&GetProcAddress)>(gRealGetProcAddress)(module, name);
+}
+
+BOOL WINAPI CountingCloseHandle(HANDLE handle) {
+  if (handle == nullptr) ++gNullHandlesClosed;
+  return reinterpret_cast<decltype(&CloseHandle)>(gRealCloseHandle)(handle);
+}
+
+TEST(ViewerStart, AShellStartWithoutAProcessReturnsAtOnceAndClosesNothing) {
+  ImportPatch shell("kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(&ShellFakingGetProcAddress));
+  ImportPatch close("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&CountingCloseHandle));
+  ASSERT_TRUE(shell.Patched() && close.Patched());
+  gRealGetProcAddress = shell.Original();
+  gRealCloseHandle = close.Original();
+  const String program = rtl::ModuleFileName();  // any existing file
+  for (const BOOL started : {TRUE, FALSE}) {
+    SCOPED_TRACE(started ? "started" : "not started");
+    gShellResult = started;
+    gShellCall = SHELLEXECUTEINFOW{};
+    gNullHandlesClosed = 0;
+    RunAndWait(program, u"appdir \"C:\\Apps\"", SW_SHOWNORMAL);
+    EXPECT_EQ(gShellCall.cbSize, 60u);
+    EXPECT_EQ(gShellCall.fMask, static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS));
+    EXPECT_EQ(gShellVerb, u"open");
+    EXPECT_EQ(gShellFile, program);
+    EXPECT_EQ(gShellParameters, u"appdir \"C:\\Apps\"");
+    EXPECT_EQ(gShellDirectory, rtl::ExtractFileDir(program));
+    EXPECT_EQ(gShellCall.nShow, SW_SHOWNORMAL);
+    EXPECT_EQ(gNullHandlesClosed, 0);
+  }
+}
+
+// ---- The window's design
+
+TEST(LauncherWindow, TextsAreInTahoma) {
+  TBrisoltExeWrapper window;  // the design only: no native window is made
+  EXPECT_EQ(window.Font.Name, u"Tahoma");
+  EXPECT_EQ(window.Font.Height, -11);
+  EXPECT_EQ(window.lblTitle.Font().Name, u"Tahoma");
+  EXPECT_EQ(window.lblTitle.Font().Height, -12);
+  // The label's GDI font asks the system for exactly that face and height.
+  const ui::TFontHandle font(window.lblTitle.Font());
+  LOGFONTW logical{};
+  ASSERT_EQ(GetObjectW(font.Get(), sizeof logical, &logical), static_cast<int>(sizeof logical));
+  EXPECT_STREQ(logical.lfFaceName, L"Tahoma");
+  EXPECT_EQ(logical.lfHeight, ui::Scale(-12));
 }
 
 // ---- Texts

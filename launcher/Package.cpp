@@ -88,14 +88,19 @@ TExtractionFolder NewExtractionFolder() {
     if (rtl::DirectoryExists(path)) continue;
     DeleteFileW(name);
     if (rtl::CreateDirectoryPrivate(path)) return {path, true};
-    if (AnythingAt(path)) continue;  // someone else's now: never use it
+    // Someone else's now (perhaps only for a moment, as another run's temporary file): never use it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS || AnythingAt(path)) continue;
+    // A plain folder would be open to others: one that can be made (and so is this run's) is removed
+    // again and the run fails.
+    if (CreateDirectoryW(name, nullptr)) {
+      RemoveDirectoryW(name);
+      throw OSError(ERROR_ACCESS_DENIED);
+    }
+    if (AnythingAt(path)) continue;
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
     // shows later, when the first file is written into it.
     rtl::ForceDirectories(path);
     if (!AnythingAt(path)) return {path, false};
-    // Made now, but without the private access list: others could open it, so it is not used.
-    RemoveDirectoryW(name);
-    throw OSError(ERROR_ACCESS_DENIED);
   }
   throw OSError(ERROR_ALREADY_EXISTS);
 }

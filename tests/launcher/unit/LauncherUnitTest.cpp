@@ -498,6 +498,59 @@ TEST(LauncherWindow, TextsAreInTahoma) {
   EXPECT_EQ(logical.lfHeight, ui::Scale(-12));
 }
 
+// ---- Closing: what the window removes, and when
+
+// The window's handlers, driven without native windows (closing one then destroys nothing).
+class DrivenWindow : public TBrisoltExeWrapper {
+ public:
+  void Send(UINT message) { WndProc(message, 0, 0); }
+};
+
+BOOL WINAPI FailingCreateDirectoryW(LPCWSTR, LPSECURITY_ATTRIBUTES) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(LauncherWindow, AFolderThatCouldNotBeMadeIsReportedSo) {
+  TExtractionFolder folder;
+  {
+    ImportPatch patch("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&FailingCreateDirectoryW));
+    ASSERT_TRUE(patch.Patched());
+    folder = NewExtractionFolder();
+  }
+  EXPECT_FALSE(folder.Made);
+  EXPECT_FALSE(rtl::DirectoryExists(folder.Path));
+  EXPECT_EQ(rtl::ExtractFileDir(folder.Path), rtl::TempFolder());
+}
+
+TEST(LauncherWindow, CloseRemovesOnlyAFolderThisRunMade) {
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made by this run" : "another program's by now");
+    const String folder = NewExtractionFolder().Path;
+    rtl::TFileStream(folder + u"\\file.txt", rtl::fmCreate);
+    DrivenWindow window;
+    window.SetTmpDir({folder, made});
+    window.Send(WM_CLOSE);
+    EXPECT_TRUE(window.Closing());
+    EXPECT_EQ(rtl::DirectoryExists(folder), !made);
+    EXPECT_FALSE(window.BeginViewer()) << "no viewer starts once the window closes";
+    rtl::DeleteTree(folder);
+  }
+}
+
+TEST(LauncherWindow, WhileTheViewerRunsTheFolderIsLeftToTheExitNotice) {
+  const String folder = NewExtractionFolder().Path;
+  DrivenWindow window;
+  window.SetTmpDir({folder, true});
+  ASSERT_TRUE(window.BeginViewer());
+  window.actExit.Execute();
+  window.Send(WM_CLOSE);
+  EXPECT_TRUE(rtl::DirectoryExists(folder)) << "neither Exit nor a close removes the viewer's folder";
+  EXPECT_FALSE(window.Closing());
+  window.Send(kNotifyExit);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
 // ---- Texts
 
 TEST(Texts, ChineseTextsAreTheIntendedCodeUnits) {

@@ -3,29 +3,12 @@
 
 #include "launcher/main.h"
 #include "rtl/win32/SystemLibrary.h"
-#include "ui/Application.h"
-
-namespace {
-
-constexpr char16_t kApplicationTitle[] = u"Brisolt";
-
-}  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Before anything loads a DLL by name: none planted beside the launcher (a downloads folder) may
   // ever load. The program imports only DLLs that Windows always takes from its system folder.
   rtl::win32::RestrictDllSearchToSystem();
-  ui::TApplication& application = ui::Application();
-  try {
-    // The title first: a failure of Initialize shows in a box captioned with it.
-    application.SetTitle(kApplicationTitle);
-    application.Initialize();
-    // The main form gets no taskbar button of its own: the application window's button stands for it.
-    application.CreateForm<TBrisoltExeWrapper>();
-    application.Run();
-  } catch (...) {
-    application.HandleException();
-  }
+  RunLauncher();
   // A worker may still be running (the window was closed during extraction): end the process here,
   // so that no thread outlives what it uses while the run-time shuts down.
   ExitProcess(0);

@@ -3,6 +3,7 @@
 #include "launcher/Package.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "ui/Application.h"
 #include "ui/Dialogs.h"
 
 namespace {
@@ -35,6 +36,20 @@ class SharedLock {
 };
 
 }  // namespace
+
+void RunLauncher() {
+  ui::TApplication& application = ui::Application();
+  try {
+    // The title first: a failure of Initialize shows in a box captioned with it.
+    application.SetTitle(kApplicationTitle);
+    application.Initialize();
+    // The main form gets no taskbar button of its own: the application window's button stands for it.
+    application.CreateForm<TBrisoltExeWrapper>();
+    application.Run();
+  } catch (...) {
+    application.HandleException();
+  }
+}
 
 TBrisoltExeWrapper::TBrisoltExeWrapper()
     : TForm(kLauncherWindowClass),

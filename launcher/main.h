@@ -24,6 +24,12 @@
 #include "ui/TrayIcon.h"
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
+inline constexpr char16_t kApplicationTitle[] = u"Brisolt";
+
+// RunLauncher: the program's start: sets the application title, initialises the application,
+// creates the launcher window and runs the message loop until the window closes. A failure on the
+// way goes to the application's standard error box, captioned with the title.
+void RunLauncher();
 
 class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
  public:

@@ -5,10 +5,10 @@
 #include <exception>
 
 #include "rtl/Exceptions.h"
-#include "ui/Dialogs.h"
-#include "ui/Forms.h"
 #include "rtl/win32/SystemLibrary.h"
 #include "rtl/win32/Wide.h"
+#include "ui/Dialogs.h"
+#include "ui/Forms.h"
 
 namespace ui {
 
@@ -31,7 +31,8 @@ void TApplication::Initialize() {
   const auto initCommonControls =
       rtl::win32::SystemFunction<decltype(&InitCommonControlsEx)>(L"comctl32.dll", "InitCommonControlsEx");
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-  if (!initCommonControls || !initCommonControls(&controls)) throw rtl::LastOSError();
+  if (!initCommonControls) throw rtl::LastOSError();
+  initCommonControls(&controls);
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Application.h"
 #include "ui/Menus.h"
-#include "rtl/win32/Wide.h"
 
 namespace ui {
 

@@ -551,6 +551,30 @@ TEST(LauncherWindow, WhileTheViewerRunsTheFolderIsLeftToTheExitNotice) {
   EXPECT_FALSE(rtl::DirectoryExists(folder));
 }
 
+// ---- Start-up
+
+String gBoxCaption, gBoxText;
+
+int WINAPI RecordingMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+  gBoxText = rtl::win32::FromWide(text);
+  gBoxCaption = rtl::win32::FromWide(caption);
+  return IDOK;
+}
+
+ATOM WINAPI FailingRegisterClassExW(const WNDCLASSEXW*) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+TEST(StartUp, AFailureWhileInitialisingIsShownUnderTheTitle) {
+  ImportPatch box("user32.dll", "MessageBoxW", reinterpret_cast<void*>(&RecordingMessageBoxW));
+  ImportPatch registerClass("user32.dll", "RegisterClassExW", reinterpret_cast<void*>(&FailingRegisterClassExW));
+  ASSERT_TRUE(box.Patched() && registerClass.Patched());
+  RunLauncher();  // returns once the failure is shown
+  EXPECT_EQ(gBoxCaption, String(kApplicationTitle));
+  EXPECT_EQ(gBoxText, ui::AddFullStop(rtl::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)));
+}
+
 // ---- Texts
 
 TEST(Texts, ChineseTextsAreTheIntendedCodeUnits) {

@@ -275,7 +275,7 @@ Record WindowState(HWND window, bool withPixels) {
 
 // Which of the system's message box icons an icon control shows: each is drawn on the control's own
 // background and compared with the control's pixels; "other" when none matches closely.
-std::string IconKind(HWND control) {
+std::string IconKindNow(HWND control) {
   RECT r;
   GetWindowRect(control, &r);
   const int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
@@ -316,6 +316,16 @@ std::string IconKind(HWND control) {
   }
   ReleaseDC(nullptr, screen);
   return best;
+}
+
+// IconKind: IconKindNow, looked at again for a second while the box may still be painting.
+std::string IconKind(HWND control) {
+  std::string kind = IconKindNow(control);
+  for (int i = 0; i < 10 && kind == "other"; ++i) {
+    Sleep(100);
+    kind = IconKindNow(control);
+  }
+  return kind;
 }
 
 // A message box: its caption, the text of its "Static" children (the icon's has none), buttons, and

@@ -422,6 +422,7 @@ void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
   const int64_t chunk = std::min(left, kCopyChunk);
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
   while (left > 0) {
+    if (FCancelFlag && FCancelFlag->load()) throw rtl::EAbort();
     const int64_t n = std::min(left, chunk);
     stream->ReadBuffer(buffer.get(), n);
     file.WriteBuffer(buffer.get(), n);

@@ -38,7 +38,7 @@ int64_t WriteArchive(const TPackPlan& plan, rtl::TStream& output, const TPackPro
 
 }  // namespace
 
-void CheckLauncher(rtl::TStream& launcher) {
+void CheckLauncher(rtl::TStream& launcher, TPackageForm form) {
   std::optional<TPeResourceData> placeholder;
   try {
     const TPeHeaders headers = ReadPeHeaders(launcher);
@@ -46,10 +46,16 @@ void CheckLauncher(rtl::TStream& launcher) {
     if (placeholder && headers.ImageEnd() != headers.FileSize)
       throw EPublishError(u"Not a launcher to pack: it has data after its image (a package or a signature)");
   } catch (const EPeFormatError& e) {
-    throw EPublishError(u"Not a Brisolt launcher: " + e.Message());
+    throw EPublishError(u"Not a Brisolt launcher (" + e.Message() + u")");
   }
   if (!placeholder) throw EPublishError(u"Not a Brisolt launcher: it has no MORVAPAK resource");
   if (placeholder->Size >= kResourcePackageThreshold) throw EPublishError(u"Not a launcher to pack: it carries a package already");
+  if (form != pfResource) return;
+  try {
+    TResourceReplacement::Check(launcher, kRtRcData, kPackageResource);
+  } catch (const EPeFormatError& e) {
+    throw EPublishError(u"Cannot carry a resource package: " + e.Message());
+  }
 }
 
 void CheckPackageSize(int64_t size) {

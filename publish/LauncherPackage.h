@@ -24,6 +24,8 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
+enum TPackageForm : uint8_t { pfAppended, pfResource };
+
 class EPublishError : public rtl::Exception {
   using rtl::Exception::Exception;
 };
@@ -35,8 +37,6 @@ inline constexpr char16_t kPackageResource[] = u"MORVAPAK";
 inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
 inline constexpr char16_t kViewerName[] = u"Corvella.exe";
 
-enum TPackageForm : uint8_t { pfAppended, pfResource };
-
 struct TPublishResult {
   int64_t OutputSize = 0;
   int64_t PackageSize = 0;  // as carried, padding included
@@ -45,8 +45,9 @@ struct TPublishResult {
 };
 
 // CheckLauncher: fails with EPublishError unless `launcher` is a PE32 image whose "MORVAPAK"
-// resource is a placeholder (shorter than the threshold) and which has nothing after its image.
-void CheckLauncher(rtl::TStream& launcher);
+// resource is a placeholder (shorter than the threshold), which has nothing after its image, and
+// (for the resource form) whose resource the editor can replace.
+void CheckLauncher(rtl::TStream& launcher, TPackageForm form);
 
 // CheckPackageSize: fails with EPublishError when an archive of `size` bytes is more than a
 // launcher can carry.

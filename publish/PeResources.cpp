@@ -234,6 +234,13 @@ uint32_t PeChecksum(rtl::TStream& file, const TPeHeaders& headers) {
 }
 
 TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream& target, uint16_t type, const String& name)
+    : TResourceReplacement(source, &target, type, name) {}
+
+void TResourceReplacement::Check(rtl::TStream& source, uint16_t type, const String& name) {
+  TResourceReplacement(source, nullptr, type, name);
+}
+
+TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream* target, uint16_t type, const String& name)
     : source_(source), target_(target), headers_(ReadPeHeaders(source)) {
   if (headers_.ImageEnd() != headers_.FileSize)
     throw EPeFormatError(u"The image has bytes after its last section (a signature or appended data)");
@@ -270,15 +277,17 @@ TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream& t
     throw Malformed(u"a resource data entry beyond its section's content");
   dataOffset_ = static_cast<uint32_t>(AlignUp(std::max(r.VirtualSize, content), kDataAlignment));
   dataStart_ = int64_t{r.PointerToRawData} + dataOffset_;
+  if (!target_) return;
 
   source_.SetPosition(0);
-  target_.SetPosition(0);
-  target_.CopyFrom(source_, int64_t{r.PointerToRawData} + content);
-  WriteZeros(target_, dataStart_ - target_.Position());
+  target_->SetPosition(0);
+  target_->CopyFrom(source_, int64_t{r.PointerToRawData} + content);
+  WriteZeros(*target_, dataStart_ - target_->Position());
 }
 
 void TResourceReplacement::Finish() {
-  const int64_t size = target_.Position() - dataStart_;
+  rtl::TStream& target = *target_;
+  const int64_t size = target.Position() - dataStart_;
   TPeSection& r = headers_.Sections[static_cast<size_t>(resourceSection_)];
   const int64_t oldRaw = r.SizeOfRawData;
   const int64_t virtualSize = int64_t{dataOffset_} + size;
@@ -293,13 +302,13 @@ void TResourceReplacement::Finish() {
   if (size < 0 || imageEnd > kMaxImage || fileEnd > kMaxImage)
     throw EPeFormatError(u"The resource data is too large for a 32-bit image");
 
-  WriteZeros(target_, r.PointerToRawData + raw - target_.Position());
+  WriteZeros(target, r.PointerToRawData + raw - target.Position());
   const uint32_t tableAt = headers_.SectionTableOffset;
   const auto sectionField = [&](int index, uint32_t offset, uint32_t value) {
-    WriteU32At(target_, tableAt + static_cast<uint32_t>(index) * kSectionHeaderSize + offset, value);
+    WriteU32At(target, tableAt + static_cast<uint32_t>(index) * kSectionHeaderSize + offset, value);
   };
   const auto directoryField = [&](int index, uint32_t offset, uint32_t value) {
-    WriteU32At(target_, headers_.OptionalHeaderOffset + kOptionalHeaderFixedSize + static_cast<uint32_t>(index) * 8 + offset, value);
+    WriteU32At(target, headers_.OptionalHeaderOffset + kOptionalHeaderFixedSize + static_cast<uint32_t>(index) * 8 + offset, value);
   };
 
   if (relocationSection_ >= 0) {
@@ -307,8 +316,8 @@ void TResourceReplacement::Finish() {
     const auto newAddress = static_cast<uint32_t>(AlignUp(int64_t{r.VirtualAddress} + virtualSize, headers_.SectionAlignment));
     const auto newPointer = static_cast<uint32_t>(r.PointerToRawData + raw);
     source_.SetPosition(m.PointerToRawData);
-    target_.SetPosition(newPointer);
-    target_.CopyFrom(source_, m.SizeOfRawData);
+    target.SetPosition(newPointer);
+    target.CopyFrom(source_, m.SizeOfRawData);
     TPeDataDirectory& relocations = headers_.DataDirectories[kRelocationDirectoryIndex];
     relocations.VirtualAddress = relocations.VirtualAddress - m.VirtualAddress + newAddress;
     directoryField(kRelocationDirectoryIndex, 0, relocations.VirtualAddress);
@@ -326,16 +335,16 @@ void TResourceReplacement::Finish() {
   tree.Size = static_cast<uint32_t>(int64_t{r.VirtualAddress} + virtualSize - tree.VirtualAddress);
   directoryField(kResourceDirectoryIndex, 4, tree.Size);
   // The resource's data entry: OffsetToData, Size.
-  WriteU32At(target_, old_.EntryFileOffset, r.VirtualAddress + dataOffset_);
-  WriteU32At(target_, old_.EntryFileOffset + 4, static_cast<uint32_t>(size));
+  WriteU32At(target, old_.EntryFileOffset, r.VirtualAddress + dataOffset_);
+  WriteU32At(target, old_.EntryFileOffset + 4, static_cast<uint32_t>(size));
 
   if ((r.Characteristics & kScnInitializedData) != 0) {
     headers_.SizeOfInitializedData = static_cast<uint32_t>(headers_.SizeOfInitializedData + raw - oldRaw);
-    WriteU32At(target_, headers_.OptionalHeaderOffset + 8, headers_.SizeOfInitializedData);
+    WriteU32At(target, headers_.OptionalHeaderOffset + 8, headers_.SizeOfInitializedData);
   }
   headers_.SizeOfImage = static_cast<uint32_t>(imageEnd);
-  WriteU32At(target_, headers_.OptionalHeaderOffset + 56, headers_.SizeOfImage);
-  headers_.CheckSum = PeChecksum(target_, headers_);
-  WriteU32At(target_, headers_.CheckSumOffset(), headers_.CheckSum);
-  target_.Seek(0, rtl::TSeekOrigin::soEnd);
+  WriteU32At(target, headers_.OptionalHeaderOffset + 56, headers_.SizeOfImage);
+  headers_.CheckSum = PeChecksum(target, headers_);
+  WriteU32At(target, headers_.CheckSumOffset(), headers_.CheckSum);
+  target.Seek(0, rtl::TSeekOrigin::soEnd);
 }

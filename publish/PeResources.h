@@ -108,6 +108,8 @@ uint32_t PeChecksum(rtl::TStream& file, const TPeHeaders& headers);
 class TResourceReplacement {
  public:
   TResourceReplacement(rtl::TStream& source, rtl::TStream& target, uint16_t type, const String& name);
+  // Check: the constructor's checks alone, writing nothing.
+  static void Check(rtl::TStream& source, uint16_t type, const String& name);
   // DataStart: the target position of the data's first byte (8-byte aligned in memory).
   int64_t DataStart() const { return dataStart_; }
   // PlaceholderSize: the size of the data the resource held in `source`.
@@ -115,8 +117,10 @@ class TResourceReplacement {
   void Finish();
 
  private:
+  TResourceReplacement(rtl::TStream& source, rtl::TStream* target, uint16_t type, const String& name);
+
   rtl::TStream& source_;
-  rtl::TStream& target_;
+  rtl::TStream* target_;
   TPeHeaders headers_;
   TPeResourceData old_;
   int resourceSection_ = -1;

@@ -188,7 +188,7 @@ int Pack(const TArguments& args) {
   const String launcherPath = args.Launcher ? *args.Launcher : DefaultLauncher();
   rtl::TFileStream launcher(launcherPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   try {
-    CheckLauncher(launcher);
+    CheckLauncher(launcher, args.Form);
   } catch (const EPublishError& e) {
     throw EPublishError(u"\"" + launcherPath + u"\": " + e.Message());
   }

@@ -155,7 +155,7 @@ def tiny_launcher(placeholder=PLACEHOLDER, with_relocations=True, resources_last
         resources.append((RT_RCDATA, "MORVAPAK", 0x409, placeholder))
     text = b"\xC3" + b"\xCC" * 63
     relocations = struct.pack("<IIHH", 0x1000, 12, 0x3000, 0)
-    rsrc_va = 0x2000
+    rsrc_va = 0x3000 if not resources_last else 0x2000  # after .text (and .data)
     rsrc = _resource_section(rsrc_va, resources)
     layout = [(".text", text, 0x60000020)]
     if resources_last:
@@ -205,7 +205,26 @@ def tiny_launcher(placeholder=PLACEHOLDER, with_relocations=True, resources_last
     return bytes(out)
 
 
-if __name__ == "__main__":
+VARIANTS = {
+    "tiny.exe": {},
+    "tiny-last.exe": {"with_relocations": False},
+    "tiny-overlay.exe": {"extra": b"APPENDED DATA"},
+    "tiny-not-last.exe": {"resources_last": False},
+    "tiny-no-package.exe": {"with_package_resource": False},
+}
+
+
+def main():
+    """pe_files.py FOLDER: writes the tiny launchers of VARIANTS into FOLDER."""
+    import os
     import sys
-    with open(sys.argv[1], "wb") as f:
-        f.write(tiny_launcher())
+    os.makedirs(sys.argv[1], exist_ok=True)
+    for name, options in VARIANTS.items():
+        path = os.path.join(sys.argv[1], name)
+        with open(path + ".part", "wb") as f:
+            f.write(tiny_launcher(**options))
+        os.replace(path + ".part", path)
+
+
+if __name__ == "__main__":
+    main()

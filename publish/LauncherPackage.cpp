@@ -77,6 +77,14 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
                                 static_cast<uint8_t>(kTrailerMagic),  static_cast<uint8_t>(kTrailerMagic >> 8),
                                 static_cast<uint8_t>(kTrailerMagic >> 16), static_cast<uint8_t>(kTrailerMagic >> 24)};
     output.WriteBuffer(trailer, sizeof trailer);
+    // The checksum covers the whole file, so the system's checksum tools agree with the header.
+    const TPeHeaders headers = ReadPeHeaders(output);
+    const uint32_t checksum = PeChecksum(output, headers);
+    const uint8_t field[4] = {static_cast<uint8_t>(checksum), static_cast<uint8_t>(checksum >> 8),
+                              static_cast<uint8_t>(checksum >> 16), static_cast<uint8_t>(checksum >> 24)};
+    output.SetPosition(headers.CheckSumOffset());
+    output.WriteBuffer(field, sizeof field);
+    output.Seek(0, rtl::TSeekOrigin::soEnd);
   } else {
     TResourceReplacement edit(launcher, output, kRtRcData, kPackageResource);
     const int64_t length = WriteArchive(plan, output, progress);

@@ -2,7 +2,8 @@
 //
 // Appended form: a copy of the launcher, the package archive, then the 8-byte trailer (the archive
 // length L, uint32 little-endian, and the bytes F8 F7 F6 F5). Offsets in the archive count from its
-// own first byte, and its end record is the last record before the trailer.
+// own first byte, and its end record is the last record before the trailer. The PE checksum in the
+// launcher's header is brought up to date for the whole file.
 // Resource form: the launcher with the archive as its RT_RCDATA resource "MORVAPAK" in place of the
 // placeholder (publish/PeResources.h keeps the image valid). The launcher reads that resource as
 // the package only when it holds at least ResourcePackageThreshold bytes, so a smaller archive is

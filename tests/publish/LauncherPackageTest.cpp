@@ -74,7 +74,12 @@ TEST(LauncherPackageTest, AppendedIsLauncherArchiveTrailer) {
   const std::string big(5000, 'x');
   const Packed packed = Pack(big, pfAppended);
   const TBytes& out = packed.output;
-  ASSERT_TRUE(std::equal(packed.launcher.begin(), packed.launcher.end(), out.begin()));
+  rtl::TReadOnlyMemoryStream view(out.data(), static_cast<int64_t>(out.size()));
+  const TPeHeaders headers = ReadPeHeaders(view);
+  EXPECT_EQ(headers.CheckSum, PeChecksum(view, headers)) << "the checksum covers the package and trailer";
+  TBytes launcherPart(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(packed.launcher.size()));
+  std::copy_n(packed.launcher.begin() + headers.CheckSumOffset(), 4, launcherPart.begin() + headers.CheckSumOffset());
+  EXPECT_EQ(launcherPart, packed.launcher) << "the launcher's bytes but for the checksum";
   EXPECT_EQ(U32(out, out.size() - 4), 0xF5F6F7F8u);
   const uint32_t length = U32(out, out.size() - 8);
   EXPECT_EQ(length, packed.result.PackageSize);

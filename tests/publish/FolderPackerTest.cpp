@@ -112,7 +112,7 @@ TEST(FolderPackerTest, WritesThePlannedArchive) {
       if (item.InMemory) {
         EXPECT_EQ(content, item.Content);
       } else {
-        rtl::TFileStream file(item.SourcePath, rtl::fmOpenRead);
+        rtl::TFileStream file(item.SourcePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
         TBytes expected(static_cast<size_t>(file.Size()));
         file.ReadBuffer(expected.data(), static_cast<int64_t>(expected.size()));
         EXPECT_EQ(content, expected);

@@ -16,7 +16,7 @@ TBytes Bytes(const std::string& text) { return TBytes(text.begin(), text.end());
 std::string Text(const TBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TBytes ReadFile(const String& path) {
-  rtl::TFileStream file(path, rtl::fmOpenRead);
+  rtl::TFileStream file(path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   TBytes bytes(static_cast<size_t>(file.Size()));
   file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   return bytes;
@@ -150,10 +150,10 @@ TEST(LauncherPackageTest, RefusesLaunchersNotOurs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rtl::TFileStream launcher(c.path, rtl::fmOpenRead);
+    rtl::TFileStream launcher(c.path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     testsupport::ExpectThrows<EPublishError>([&] { CheckLauncher(launcher, c.form); }, c.message);
   }
-  rtl::TFileStream notLast(Fixture("tiny-not-last.exe"), rtl::fmOpenRead);
+  rtl::TFileStream notLast(Fixture("tiny-not-last.exe"), rtl::fmOpenRead | rtl::fmShareDenyWrite);
   CheckLauncher(notLast, pfAppended);  // the appended form does not edit the image
 }
 

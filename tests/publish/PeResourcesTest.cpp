@@ -20,7 +20,7 @@
 namespace {
 
 TBytes ReadFile(const String& path) {
-  rtl::TFileStream file(path, rtl::fmOpenRead);
+  rtl::TFileStream file(path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   TBytes bytes(static_cast<size_t>(file.Size()));
   file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   return bytes;
@@ -149,7 +149,7 @@ TEST(PeChecksumTest, AgreesWithTheLinker) {
   // The linker writes the checksum of the images it makes; the tiny images have Python's.
   for (const Image& image : Images()) {
     SCOPED_TRACE(image.name);
-    rtl::TFileStream file(image.path, rtl::fmOpenRead);
+    rtl::TFileStream file(image.path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     const TPeHeaders headers = ReadPeHeaders(file);
     EXPECT_NE(headers.CheckSum, 0u);
     EXPECT_EQ(PeChecksum(file, headers), headers.CheckSum);
@@ -180,7 +180,7 @@ const RefusalCase kRefusals[] = {
 TEST(PeRefusalTest, ImagesTheEditCannotKeepValid) {
   for (const RefusalCase& c : kRefusals) {
     SCOPED_TRACE(c.name);
-    rtl::TFileStream source(Fixture(c.fixture), rtl::fmOpenRead);
+    rtl::TFileStream source(Fixture(c.fixture), rtl::fmOpenRead | rtl::fmShareDenyWrite);
     rtl::TBytesStream target;
     testsupport::ExpectThrows<EPeFormatError>([&] { TResourceReplacement edit(source, target, kRtRcData, u"MORVAPAK"); },
                                               c.message);

@@ -189,11 +189,12 @@ std::optional<TPeResourceData> FindResourceData(rtl::TStream& file, const TPeHea
   // Three levels: type, name, language.
   std::optional<uint32_t> names;
   for (const auto& entry : tree.Directory(0))
-    if (entry.Name == type && (entry.Target & kHighBit) != 0) names = entry.Target & ~kHighBit;
+    if (!names && entry.Name == type && (entry.Target & kHighBit) != 0) names = entry.Target & ~kHighBit;
   if (!names) return std::nullopt;
   std::optional<uint32_t> languages;
   for (const auto& entry : tree.Directory(*names))
-    if ((entry.Name & kHighBit) != 0 && (entry.Target & kHighBit) != 0 && SameName(tree.NameString(entry.Name & ~kHighBit), name))
+    if (!languages && (entry.Name & kHighBit) != 0 && (entry.Target & kHighBit) != 0 &&
+        SameName(tree.NameString(entry.Name & ~kHighBit), name))
       languages = entry.Target & ~kHighBit;
   if (!languages) return std::nullopt;
   const auto entries = tree.Directory(*languages);

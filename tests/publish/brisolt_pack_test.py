@@ -4,7 +4,8 @@
 
 peers     launchers of both forms (a package under 1 MiB, padded; one of several MiB; stored): the
           final line; the package read from the launcher as the system would is tested clean by
-          Info-ZIP unzip, 7-Zip and Python's zipfile, each of which extracts exactly the folder
+          Info-ZIP unzip, 7-Zip and Python's zipfile, each of which extracts exactly the folder,
+          and bsdtar lists exactly the folder, also reading it as a stream
           (order: execonfig.xml and Corvella.exe first; deflated only where it pays)
 refusals  bad input gets one line on standard error and exit code 1, and leaves no output behind
           and an earlier output unchanged
@@ -142,6 +143,15 @@ def check_peers(package, folder, work, store):
     result = subprocess.run(["7z", "x", "-y", f"-o{out}", archive], capture_output=True, text=True)
     check(result.returncode == 0, f"7z x: {result.stdout}{result.stderr}")
     check(tree(out) == expected, "7-Zip extracts exactly the folder")
+
+    # bsdtar both ways: through the directory, and streaming from the first local header on.
+    result = subprocess.run(["bsdtar", "-tf", archive], capture_output=True, text=True)
+    check(result.returncode == 0 and not result.stderr and sorted(result.stdout.split("\n")[:-1]) == sorted(expected),
+          f"bsdtar -t: {result.stdout}{result.stderr}")
+    with open(archive, "rb") as f:
+        result = subprocess.run(["bsdtar", "-tf", "-"], stdin=f, capture_output=True, text=True)
+    check(result.returncode == 0 and not result.stderr and sorted(result.stdout.split("\n")[:-1]) == sorted(expected),
+          f"bsdtar -t streaming: {result.stdout}{result.stderr}")
 
 
 def scenario_peers(work):

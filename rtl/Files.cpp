@@ -70,7 +70,7 @@ String ExtractFileName(const String& path) {
 namespace rtl {
 namespace {
 
-constexpr size_t kMaxDirectoryPath = 248;
+constexpr size_t kMaxDirectoryPath = 248;  // Windows' own limit for a folder path
 
 // ForceExisting: makes `path` and its missing parents, one existence check for a folder that is
 // there already.
@@ -92,7 +92,7 @@ void ForceExisting(const String& path) {
 
 void ForceDirectories(const String& path) {
   if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
-  if (path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
+  if (kWindowsPaths && path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
   detail::CheckPathFormat(path);
   ForceExisting(path);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "rtl/Text.h"
@@ -41,11 +42,26 @@ bool FileExists(const String& path);
 // DirectoryExists: a folder exists at `path`, links followed.
 bool DirectoryExists(const String& path);
 
+// TFileIdentity: tells one file from another whatever name reaches it (links, "..", a hard link,
+// another letter case on Windows): natively the device and inode numbers, on Windows the volume
+// serial number and the file index. TFileStream::Identity gives an open file's.
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  uint64_t File = 0;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+
+// FileIdentity: the identity of the file or folder at `path`, links followed; nothing when there is
+// none or it cannot be asked. On Windows it opens the file without asking for its data, so a file
+// another program holds unshared is still answered.
+std::optional<TFileIdentity> FileIdentity(const String& path);
+
 // ForceDirectories: creates `path` and every missing parent. Checks first, in this order:
 // invalid characters (EArgumentException "Invalid characters in path"), more than 248 characters
 // (EPathTooLongException "The specified path is too long"), a ':' anywhere but after a leading
 // drive letter (ENotSupportedException "The path format is not supported"), a drive that does not
-// exist (EDirectoryNotFoundException "The drive cannot be found"); the last two on Windows only.
+// exist (EDirectoryNotFoundException "The drive cannot be found"); all but the first on Windows
+// only, whose folder paths have that limit.
 // A folder that merely cannot be created is not reported: it shows when a file is made in it.
 void ForceDirectories(const String& path);
 

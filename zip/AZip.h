@@ -105,6 +105,15 @@ inline constexpr char16_t kMustBeEmpty[] = u"Zip file must be empty";
 inline constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 inline constexpr char16_t kInvalidArgument[] = u"Invalid argument";
 inline constexpr char16_t kStreamRead[] = u"Stream read error";
+// The module's own, for what the format's fixed messages do not cover. Those ending in ": " are
+// followed by the entry or file name.
+inline constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
+inline constexpr char16_t kSizesTooLarge[] = u"Zip file too large: sizes and offsets must stay below 4 GiB";
+inline constexpr char16_t kTooManyEntries[] = u"Zip file too large: at most 65,535 entries";
+inline constexpr char16_t kNameTooLong[] = u"Entry name too long: at most 65,535 bytes";
+inline constexpr char16_t kExtraFieldTooLong[] = u"Extra field too long: at most 65,535 bytes";
+inline constexpr char16_t kEntryCommentTooLong[] = u"Entry comment too long: at most 65,535 bytes";
+inline constexpr char16_t kAddsItself[] = u"Cannot add the archive to itself: ";
 }  // namespace zipmsg
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
@@ -179,7 +188,9 @@ class TZipFile {
   // record with "Error reading zip file". A failed Open leaves the object closed.
   void Open(rtl::TStream& ZipFileStream, TZipMode OpenMode);
   // Close: in zmReadWrite and zmWrite writes the central directory and end record first. Always ends
-  // closed, even when writing fails. Safe when already closed.
+  // closed, even when writing fails; in zmReadWrite the stream is then put back as it was opened
+  // (the old directory and end record at their place, cut to its old size where it can be cut), and
+  // the entries added since go with the directory that could not be written. Safe when already closed.
   void Close();
 
   TZipMode Mode() const { return FMode; }
@@ -192,8 +203,8 @@ class TZipFile {
   String GetFileName(int Index) const;
   String GetFileComment(int Index) const;
   String Comment() const;
-  // SetComment: stores the comment (cut to 65,535 bytes), then fails with "File must be open for
-  // writing" unless writable.
+  // SetComment: stores the comment (cut to 65,535 bytes, before a character rather than through
+  // one), then fails with "File must be open for writing" unless writable.
   void SetComment(const String& Value);
   // UTF8Support: the archive encoding switch, on by default and at every Open for reading; reading an
   // entry without bit 11 turns it off. Setting it to a new value needs a writable, empty archive
@@ -229,19 +240,45 @@ class TZipFile {
 
   // Add: needs zmWrite or zmReadWrite ("File must be open for writing") and a registered method
   // ("Support for compression method not registered: <name>"). The file overload reads the file
-  // unshared and takes its last-write time; the stream overload adds from the stream's position to
-  // its end with the current time. Entry names are encoded by UTF8Support (bit 11 set while on).
+  // unshared and takes its last-write time; the archive's own file is refused ("Cannot add the
+  // archive to itself: <name>"). The stream overload adds from the stream's position to its end
+  // with the current time. Entry names are encoded by UTF8Support (bit 11 set while on).
+  //
+  // Every Add refuses, before it writes anything, what the format's fields cannot hold: a 65,536th
+  // entry ("Zip file too large: at most 65,535 entries"), a name, extra field or entry comment of
+  // more than 65,535 bytes ("Entry name too long: ...", "Extra field too long: ...", "Entry comment
+  // too long: ..."), sizes or offsets past 32 bits ("Zip file too large: sizes and offsets must
+  // stay below 4 GiB"). A failed Add leaves the stream as it was before it: what it overwrote is
+  // put back (in zmReadWrite, before the first entry is added, that is the old directory and end
+  // record) and what it appended is cut off where the stream can be cut.
   void Add(const String& FileName, const String& EntryName = String(), TZipCompression Method = zcDeflate);
   void Add(const TBytes& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   void Add(rtl::TStream& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   // Add (core): with a caller-made local header, and optionally a central header to record instead of
   // it. Needs zmWrite or zmReadWrite like the others; no method check of its own (an unknown method
-  // fails with "Item not found"). Any Add whose sizes or offsets would pass 32 bits fails with
-  // EZipException "Zip file too large: sizes and offsets must stay below 4 GiB".
+  // fails with "Item not found").
   void Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
-  // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes.
+  // AddCompressed: adds an entry whose data is already in its method's encoded form (compressed
+  // elsewhere, on other threads say): exactly LocalHeader.CompressedSize bytes are copied from Data's
+  // position unchanged, and the CRC32 and both sizes are recorded as the caller gives them. The
+  // central header (CentralHeader, or LocalHeader when none) gets the entry's offset, its lengths
+  // from its arrays, and the local header's CRC32 and sizes. Checks and failures as for Add.
+  void AddCompressed(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
+  // CopyEntry: appends entry Index of Source (another archive, open for reading) as it stands: its
+  // local header, data and data descriptor byte for byte, nothing decoded or recompressed; its
+  // central header is recorded with only the offset changed. A bad index fails with "The specified
+  // file was not found", a bad local header with "Invalid Zip Local Header signature", data cut
+  // short with the stream's read error. Checks and failures as for Add.
+  void CopyEntry(TZipFile& Source, int Index);
+  // CopyComment: the archive comment of Source, its bytes unchanged. Needs a writable archive.
+  void CopyComment(const TZipFile& Source);
+  // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes like SetComment's.
   void SetFileComment(int Index, const String& Value);
-  // ZipDirectoryContents: a new archive of every file under Path, named relative to it with "/".
+  // ZipDirectoryContents: a new archive of every file under Path, named relative to it with "/". It
+  // is written beside ZipFileName and takes its place only when complete (rtl::TReplacementFile): a
+  // missing Path (rtl::EDirectoryNotFoundException "The specified path was not found") or any other
+  // failure leaves a file of that name as it was. The archive it replaces, when it lies under Path,
+  // is not packed.
   static void ZipDirectoryContents(const String& ZipFileName, const String& Path, TZipCompression Method = zcDeflate);
 
   // RegisterCompressionHandler: stores (or replaces) the factories of a method, process-wide.
@@ -251,7 +288,15 @@ class TZipFile {
  private:
   bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd);
   void ReadDirectory();
+  // WriteDirectory: the directory and end record at the end of data; when that fails in zmReadWrite,
+  // the stream is put back as it was opened.
   void WriteDirectory();
+  void WriteDirectoryRecords();
+  void RequireRoomForEntry() const;
+  void KeepOldEnd();
+  void UndoFailedAdd(int64_t sizeBefore) noexcept;
+  void AppendRawEntry(const TBytes& localRecord, rtl::TStream& data, int64_t count, TZipHeader central);
+  bool IsOwnFile(const String& FileName);
 
   TZipMode FMode = zmClosed;
   rtl::TStream* FStream = nullptr;
@@ -262,4 +307,10 @@ class TZipFile {
   TBytes FComment;
   bool FUTF8Support = true;
   std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
+  // Writing in place keeps what it may overwrite, from the first write to Close: the stream's size
+  // and, in zmReadWrite, its bytes from the end of data (the old directory) to that size.
+  bool FOldEndKept = false;
+  int64_t FOldSize = 0;
+  int64_t FOldEndAt = 0;
+  TBytes FOldEnd;
 };

@@ -13,7 +13,6 @@ using namespace zipformat;
 
 namespace {
 
-constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
 constexpr int64_t kDirectoryReadChunk = 0x10000;
 constexpr size_t kContentFirstChunk = 0x10000;  // Read into bytes: the first piece, then doubling
 
@@ -405,7 +404,7 @@ void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
   String name = entryName;
   std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
   const String part = CreateSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + entryName);
+  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(zipmsg::kUnsafeEntryName + entryName);
   const String target = part.empty() ? Path : rtl::PathCombine(Path, part);
 
   if (CreateSubdirs) {

@@ -110,6 +110,12 @@ bool DirectoryExists(const String& path) {
   return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<TFileIdentity> FileIdentity(const String& path) {
+  struct stat st;
+  if (::stat(ToUtf8(path).c_str(), &st) != 0) return std::nullopt;
+  return TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
 void DeleteTree(const String& path) {

@@ -12,7 +12,7 @@ using namespace ziptest;
 
 namespace {
 
-constexpr char16_t kUnsafe[] = u"Entry name leads outside the target folder: ";
+constexpr const char16_t* kUnsafe = zipmsg::kUnsafeEntryName;
 #ifdef _WIN32
 constexpr unsigned long kMissingFolderError = 3;  // ERROR_PATH_NOT_FOUND
 constexpr unsigned long kIsFolderError = 5;       // ERROR_ACCESS_DENIED

@@ -266,10 +266,12 @@ TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream* t
   const int64_t resourceRawEnd = int64_t{r.PointerToRawData} + r.SizeOfRawData;
   for (int i = 0; i <= last; ++i) {
     const TPeSection& s = headers_.Sections[static_cast<size_t>(i)];
-    if (i == resourceSection_ || s.SizeOfRawData == 0) continue;
+    if (i == resourceSection_) continue;
+    // Before it in memory and in the file; only the relocations after it, in both.
     const bool after = i == relocationSection_;
-    if (after ? (s.PointerToRawData < resourceRawEnd || s.VirtualAddress < r.VirtualAddress)
-              : (int64_t{s.PointerToRawData} + s.SizeOfRawData > r.PointerToRawData || s.VirtualAddress > r.VirtualAddress))
+    const bool hasRaw = s.SizeOfRawData != 0;
+    if (after ? (s.VirtualAddress < r.VirtualAddress || (hasRaw && s.PointerToRawData < resourceRawEnd))
+              : (s.VirtualAddress > r.VirtualAddress || (hasRaw && int64_t{s.PointerToRawData} + s.SizeOfRawData > r.PointerToRawData)))
       throw EPeFormatError(u"The resource section is not the image's last section");
   }
 

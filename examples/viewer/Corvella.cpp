@@ -13,7 +13,6 @@
 //                             when the window closes.
 //   CORVELLA_CLOSE_WHEN=PATH  close, as the Close button does, once PATH exists.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <optional>
@@ -130,16 +129,31 @@ void FindPages(const std::wstring& folder, const std::wstring& relative, std::ve
   FindClose(search);
 }
 
-// Appdir: the folder after the parameter appdir, if there is one.
+// CommandLineWords: the words of the command line, a word in quotation marks taken as it stands.
+// The launcher writes appdir "FOLDER" without escapes, so the usual rules, by which the drive root
+// "D:\" would end in an escaped quotation mark, do not apply.
+std::vector<std::wstring> CommandLineWords() {
+  const std::wstring line = GetCommandLineW();
+  std::vector<std::wstring> words;
+  size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(L" \t", at);
+    if (at == std::wstring::npos) return words;
+    const bool quoted = line[at] == L'"';
+    const size_t start = quoted ? at + 1 : at;
+    const size_t end = line.find_first_of(quoted ? L"\"" : L" \t", start);
+    words.push_back(line.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) return words;
+    at = end + (quoted ? 1 : 0);
+  }
+}
+
+// Appdir: the folder after the word appdir, if there is one.
 std::optional<std::wstring> Appdir() {
-  int count = 0;
-  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!arguments) return std::nullopt;
-  std::optional<std::wstring> appdir;
-  for (int i = 1; i + 1 < count; ++i)
-    if (CompareStringOrdinal(arguments[i], -1, L"appdir", -1, TRUE) == CSTR_EQUAL) appdir = arguments[i + 1];
-  LocalFree(arguments);
-  return appdir;
+  const std::vector<std::wstring> words = CommandLineWords();
+  for (size_t i = 1; i + 1 < words.size(); ++i)
+    if (CompareStringOrdinal(words[i].c_str(), -1, L"appdir", -1, TRUE) == CSTR_EQUAL) return words[i + 1];
+  return std::nullopt;
 }
 
 Received Gather() {
@@ -190,8 +204,9 @@ bool Covers(HFONT font, const std::wstring& text) {
 }
 
 // Fonts: the system's message font, and a larger bold one for the title; owns both. When the message
-// font lacks characters of the texts shown (Chinese ones, on a system whose fonts do not link to a
-// Chinese font), both are made as fonts of the Chinese character set instead.
+// font lacks characters of the texts shown (Chinese ones: Windows draws them through font linking, which
+// Wine does not always do), both are made from Windows' Chinese interface font, or, where it is missing,
+// the font the system maps the Chinese character set to.
 struct Fonts {
   HFONT text = nullptr, title = nullptr;
   explicit Fonts(const std::wstring& shown) {
@@ -203,7 +218,7 @@ struct Fonts {
     if (!Covers(text, shown)) {
       DeleteObject(text);
       normal.lfCharSet = GB2312_CHARSET;
-      normal.lfFaceName[0] = L'\0';
+      lstrcpynW(normal.lfFaceName, L"Microsoft YaHei UI", LF_FACESIZE);
       text = CreateFontIndirectW(&normal);
     }
     LOGFONTW big = normal;

@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cwchar>
 
 #include "rtl/Files.h"
-#include "ui/WinText.h"
+#include "rtl/win32/Wide.h"
 
 namespace {
 
@@ -14,8 +13,9 @@ constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";
 constexpr char16_t kTitleClose[] = u"]]></title>";
 constexpr int64_t kTitleOpenLength = 16;
 
-// How often a freshly made unique name may turn out taken before giving up.
+// How often, and for how long, a freshly made unique name may turn out taken before giving up.
 constexpr int kFolderNameAttempts = 100;
+constexpr ULONGLONG kFolderNameTimeMs = 1000;
 
 // ReadUInt32 reads 4 bytes as little-endian; a short read gives 0.
 uint32_t ReadUInt32(rtl::TStream& stream) {
@@ -34,13 +34,13 @@ void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) 
 
 rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(code), code); }
 
-bool AnythingAt(const String& path) { return GetFileAttributesW(ui::W(path)) != INVALID_FILE_ATTRIBUTES; }
+bool AnythingAt(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
 std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
   HMODULE module = GetModuleHandleW(nullptr);
-  HRSRC resource = FindResourceW(module, ui::W(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HRSRC resource = FindResourceW(module, rtl::win32::Wide(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
   HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
   if (!data) throw EResNotFound(String(u"Resource ") + kPackageResourceName + u" not found");
@@ -76,32 +76,31 @@ String ExtractPackageTitle(const TBytes& configBytes) {
   return text.substr(static_cast<size_t>(first), static_cast<size_t>(std::min(length, size - first)));
 }
 
-String NewExtractionFolder() {
+TExtractionFolder NewExtractionFolder() {
   const String temp = rtl::TempFolder();
-  for (int attempt = 0; attempt < kFolderNameAttempts; ++attempt) {
+  const ULONGLONG deadline = GetTickCount64() + kFolderNameTimeMs;
+  for (int attempt = 0; attempt < kFolderNameAttempts && GetTickCount64() < deadline; ++attempt) {
     wchar_t name[MAX_PATH + 1] = {};
-    if (!GetTempFileNameW(ui::W(temp), L"tmp", 0, name)) throw rtl::LastOSError();
-    const String path = ui::FromW(name, wcslen(name));
+    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) throw rtl::LastOSError();
+    const String path = rtl::win32::FromWide(name);
+    // Wine, when every name is taken, returns a taken one instead of failing: a folder there is not
+    // the file just made, but a taken name.
+    if (rtl::DirectoryExists(path)) continue;
     DeleteFileW(name);
-    if (rtl::CreateDirectoryPrivate(path)) return path;
-    if (AnythingAt(path)) continue;  // someone else's now: never use it
+    if (rtl::CreateDirectoryPrivate(path)) return {path, true};
+    // Someone else's now (perhaps only for a moment, as another run's temporary file): never use it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS || AnythingAt(path)) continue;
+    // A plain folder would be open to others: one that can be made (and so is this run's) is removed
+    // again and the run fails.
+    if (CreateDirectoryW(name, nullptr)) {
+      RemoveDirectoryW(name);
+      throw OSError(ERROR_ACCESS_DENIED);
+    }
+    if (AnythingAt(path)) continue;
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
     // shows later, when the first file is written into it.
     rtl::ForceDirectories(path);
-    if (!AnythingAt(path)) return path;
-    // Made now, but without the private access list: others could open it, so it is not used.
-    RemoveDirectoryW(ui::W(path));
-    throw OSError(ERROR_ACCESS_DENIED);
+    if (!AnythingAt(path)) return {path, false};
   }
   throw OSError(ERROR_ALREADY_EXISTS);
-}
-
-String ModuleFileName() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) throw rtl::LastOSError();
-    if (length < buffer.size()) return ui::FromW(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
-  }
 }

@@ -43,14 +43,19 @@ bool LocateAppendedPackage(rtl::TStream& exeStream);
 // Invalid UTF-8 fails with rtl::EEncodingError.
 String ExtractPackageTitle(const TBytes& configBytes);
 
-// NewExtractionFolder: makes a new folder, private to the current user, under the user's temporary
-// folder (named like the system's unique temporary files, "tmpXXXX.tmp") and returns its path
-// without a trailing separator. A name taken by anything meanwhile is passed over for another. Fails
-// with rtl::EOSError when the system has no unique name to give, and with rtl::ForceDirectories's
-// path errors for a malformed, too long or driveless path, and with rtl::EOSError when the folder
-// could be made only without its private access list (it is then removed); a folder that merely
-// cannot be made is not reported here.
-String NewExtractionFolder();
+// TExtractionFolder: the extraction folder's path, without a trailing separator, and whether this run
+// made it. Only a folder this run made is ever removed: the name of one it could not make may be
+// another program's by then.
+struct TExtractionFolder {
+  String Path;
+  bool Made = false;
+};
 
-// ModuleFileName: the full path of the running executable. Fails with rtl::EOSError.
-String ModuleFileName();
+// NewExtractionFolder: makes a new folder, private to the current user, under the user's temporary
+// folder (named like the system's unique temporary files, "tmpXXXX.tmp"). A name taken by anything
+// meanwhile, and a folder's name given as unique (Wine's way when all are taken), is passed over for
+// another, for a second at most. Fails with rtl::EOSError when the system has no unique name to give
+// or none turned out free in that time, with rtl::ForceDirectories's path errors for a malformed, too long or driveless path, and
+// with rtl::EOSError when the folder could be made only without its private access list (it is then
+// removed). A folder that merely cannot be made is not reported here: the result says it was not made.
+TExtractionFolder NewExtractionFolder();

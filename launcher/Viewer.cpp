@@ -3,7 +3,8 @@
 #include <shellapi.h>
 
 #include "rtl/Files.h"
-#include "ui/WinText.h"
+#include "rtl/win32/SystemLibrary.h"
+#include "rtl/win32/Wide.h"
 
 namespace {
 
@@ -48,11 +49,13 @@ void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCo
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
     info.lpVerb = L"open";
-    info.lpFile = ui::W(ExePath);
-    info.lpParameters = ui::W(Parameters);
-    info.lpDirectory = ui::W(folder);
+    info.lpFile = rtl::win32::Wide(ExePath);
+    info.lpParameters = rtl::win32::Wide(Parameters);
+    info.lpDirectory = rtl::win32::Wide(folder);
     info.nShow = ShowCommand;
-    if (!ShellExecuteExW(&info)) return;
+    // shell32 is loaded from the system folder only, never from beside the launcher.
+    const auto shellExecute = rtl::win32::SystemFunction<decltype(&ShellExecuteExW)>(L"shell32.dll", "ShellExecuteExW");
+    if (!shellExecute || !shellExecute(&info)) return;
     if (!info.hProcess) return;  // started without a process of its own to wait for
     ProcessHandle process(info.hProcess);
     const DWORD pid = GetProcessId(process.Get());

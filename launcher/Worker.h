@@ -3,15 +3,20 @@
 // then tell the window to finish.
 //
 // The worker reaches the window only through a TExtractionTarget: progress values (handed over and
-// waited for), posted notifications (never waited for) and the extraction folder's path. The three
-// notifications go to the window's handlers ToHide, ToExit and ShowError. A failure before the
-// viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad trailer, kErrorLoadFailed
-// for anything else. Nothing here throws.
+// waited for), posted notifications (never waited for), the extraction folder, and the window's
+// closing. The three notifications go to the window's handlers ToHide, ToExit and ShowError. A
+// failure before the viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad
+// trailer, kErrorLoadFailed for anything else. Once kNotifyHide is posted, kNotifyExit follows on
+// every way out. A close stops the worker within one chunk of the entry being written, silently,
+// and starts no viewer; the window removes the folder once the worker has stopped. Nothing here
+// throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "launcher/Package.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 #include "zip/AZip.h"
@@ -31,10 +36,15 @@ class TExtractionTarget {
   virtual void SetProgress(int position) = 0;
   // Notify: posts a notification; never waits.
   virtual void Notify(unsigned message, intptr_t lParam) = 0;
-  virtual void SetTmpDir(const String& path) = 0;
+  // SetTmpDir: the extraction folder, once made (or not made: see TExtractionFolder).
+  virtual void SetTmpDir(const TExtractionFolder& folder) = 0;
   virtual String TmpDir() const = 0;
-  // Closing: the window is going away; the worker starts no further entry.
-  virtual bool Closing() const = 0;
+  // Closing: set once the window is going away; the worker then stops within one chunk of the entry
+  // being written (the archive reads it) and starts no viewer.
+  virtual const std::atomic<bool>& Closing() const = 0;
+  // BeginViewer: true when the viewer may start: from then on the window leaves the folder to
+  // kNotifyExit, whatever else it is told. False when the window is already closing.
+  virtual bool BeginViewer() = 0;
 };
 
 // TResourcePackage: the resource form's archive, open for reading on the resource's stream. The

@@ -3,12 +3,15 @@
 #include "launcher/Package.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "ui/Application.h"
 #include "ui/Dialogs.h"
-#include "ui/Thread.h"
 
 namespace {
 
 constexpr char16_t kErrorBoxCaption[] = u"Error";
+
+// How long a close waits for the worker to stop: it stops within one chunk of an entry.
+constexpr DWORD kWorkerStopWaitMs = 2000;
 
 class ExclusiveLock {
  public:
@@ -33,6 +36,20 @@ class SharedLock {
 };
 
 }  // namespace
+
+void RunLauncher() {
+  ui::TApplication& application = ui::Application();
+  try {
+    // The title first: a failure of Initialize shows in a box captioned with it.
+    application.SetTitle(kApplicationTitle);
+    application.Initialize();
+    // The main form gets no taskbar button of its own: the application window's button stands for it.
+    application.CreateForm<TBrisoltExeWrapper>();
+    application.Run();
+  } catch (...) {
+    application.HandleException();
+  }
+}
 
 TBrisoltExeWrapper::TBrisoltExeWrapper()
     : TForm(kLauncherWindowClass),
@@ -60,7 +77,7 @@ void TBrisoltExeWrapper::FormCreate() {
 
   std::unique_ptr<rtl::TReadOnlyMemoryStream> resource = OpenResourcePackage();
   if (!resource) {
-    ui::TAnonymousThread::Start([this] { ExtractAppendedPackage(*this); });
+    StartWorker([this] { ExtractAppendedPackage(*this); });
     return;
   }
   TResourcePackage package;
@@ -73,8 +90,21 @@ void TBrisoltExeWrapper::FormCreate() {
   trycnMain.Visible = false;
   PopupMenu = &trycnMenu;
   SetTmpDir(NewExtractionFolder());
-  ui::TAnonymousThread::Start(
-      [this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
+  StartWorker([this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
+}
+
+template <class Procedure>
+void TBrisoltExeWrapper::StartWorker(Procedure procedure) {
+  workerStarted_ = true;
+  try {
+    ui::TAnonymousThread::Start([this, procedure = std::move(procedure)]() mutable {
+      ui::TSignal::SetOnExit stopped(workerStopped_);
+      procedure();
+    });
+  } catch (...) {
+    workerStarted_ = false;
+    throw;
+  }
 }
 
 LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -89,7 +119,7 @@ LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) 
       ShowError(lParam);
       return 0;
     case WM_CLOSE:  // the close box: leave nothing behind in the temporary folder
-      ToExit();
+      CloseRequested();
       return 0;
   }
   return TForm::WndProc(message, wParam, lParam);
@@ -102,11 +132,32 @@ void TBrisoltExeWrapper::ToHide() {
 }
 
 void TBrisoltExeWrapper::ToExit() {
+  phase_ = kClosing;
   closing_ = true;
-  const String folder = TmpDir();
+  String folder;
+  {
+    ExclusiveLock lock(tmpDirLock_);
+    if (tmpDirMade_) folder = tmpDir;
+    tmpDirMade_ = false;
+  }
   if (!folder.empty()) rtl::DeleteTree(folder);
   trycnMain.Visible = false;
   Close();
+}
+
+void TBrisoltExeWrapper::CloseRequested() {
+  int loading = kLoading;
+  // While the viewer runs its folder stays: kNotifyExit removes it and ends the program.
+  if (!phase_.compare_exchange_strong(loading, kClosing)) return;
+  closing_ = true;
+  // Files the worker still holds open could not be removed: wait until it has closed them.
+  if (workerStarted_) workerStopped_.WaitDeliveringSentMessages(kWorkerStopWaitMs);
+  ToExit();
+}
+
+bool TBrisoltExeWrapper::BeginViewer() {
+  int loading = kLoading;
+  return phase_.compare_exchange_strong(loading, kViewer);
 }
 
 void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
@@ -117,7 +168,7 @@ void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
   SetBorderStyle(ui::TFormBorderStyle::bsSingle);
 }
 
-void TBrisoltExeWrapper::actExitExecute() { ToExit(); }
+void TBrisoltExeWrapper::actExitExecute() { CloseRequested(); }
 
 void TBrisoltExeWrapper::SetProgress(int position) { pbProgress.SetPosition(position); }
 
@@ -125,9 +176,10 @@ void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
   PostMessageW(notifyWindow_, message, 0, lParam);
 }
 
-void TBrisoltExeWrapper::SetTmpDir(const String& path) {
+void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {
   ExclusiveLock lock(tmpDirLock_);
-  tmpDir = path;
+  tmpDir = folder.Path;
+  tmpDirMade_ = folder.Made;
 }
 
 String TBrisoltExeWrapper::TmpDir() const {

@@ -5,6 +5,12 @@
 // form: a resource package is opened here, on the UI thread, and handed to the worker; otherwise the
 // worker finds the appended package itself. The window is also the worker's TExtractionTarget; it
 // lives until the process ends, so the worker may use it to the last.
+//
+// Closing the window (or Exit) while loading, stalled or showing an error tells the worker to stop,
+// waits for it (a second or two at most), removes the extraction folder and ends the program. From
+// the moment the viewer is about to start until kNotifyExit, the folder is the viewer's: Exit is
+// ignored and a close changes nothing (the window is hidden already); kNotifyExit then removes the
+// folder and ends the program. Only a folder this run made is ever removed.
 #pragma once
 
 #include <windows.h>
@@ -14,8 +20,16 @@
 #include "launcher/Worker.h"
 #include "ui/Forms.h"
 #include "ui/Menus.h"
+#include "ui/Thread.h"
+#include "ui/TrayIcon.h"
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
+inline constexpr char16_t kApplicationTitle[] = u"Brisolt";
+
+// RunLauncher: the program's start: sets the application title, initialises the application,
+// creates the launcher window and runs the message loop until the window closes. A failure on the
+// way goes to the application's standard error box, captioned with the title.
+void RunLauncher();
 
 class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
  public:
@@ -32,9 +46,10 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   // TExtractionTarget, for the worker thread.
   void SetProgress(int position) override;
   void Notify(unsigned message, intptr_t lParam) override;
-  void SetTmpDir(const String& path) override;
+  void SetTmpDir(const TExtractionFolder& folder) override;
   String TmpDir() const override;
-  bool Closing() const override { return closing_; }
+  const std::atomic<bool>& Closing() const override { return closing_; }
+  bool BeginViewer() override;
 
  protected:
   void FormCreate() override;
@@ -43,16 +58,28 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
  private:
   // kNotifyHide: hides the window (and with it the taskbar button) while the viewer runs.
   void ToHide();
-  // kNotifyExit, Exit, and closing the window: removes the extraction folder as far as possible and
-  // closes the window, which ends the program.
+  // kNotifyExit: removes the extraction folder as far as possible and closes the window, which ends
+  // the program.
   void ToExit();
+  // Exit and closing the window: see above.
+  void CloseRequested();
   // kNotifyError: the localised error box, then the same text in red in the window.
   void ShowError(LPARAM lParam);
   void actExitExecute();
 
+  // StartWorker: runs `procedure` on the worker thread, which signals workerStopped_ at its end.
+  template <class Procedure>
+  void StartWorker(Procedure procedure);
+
   // Written by whichever thread makes the folder, read by the UI thread when closing.
   mutable SRWLOCK tmpDirLock_ = SRWLOCK_INIT;
   String tmpDir;
+  bool tmpDirMade_ = false;
+  // The window's phase, claimed by the worker (kViewer) or the UI thread (kClosing), whichever first.
+  enum Phase : int { kLoading, kViewer, kClosing };
+  std::atomic<int> phase_{kLoading};
   std::atomic<bool> closing_{false};
+  bool workerStarted_ = false;
+  ui::TSignal workerStopped_;
   HWND notifyWindow_ = nullptr;  // kept past the window's end, so late notifications go nowhere
 };

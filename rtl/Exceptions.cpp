@@ -9,5 +9,6 @@ EReadError::EReadError() : EStreamError(msg::kStreamRead) {}
 EWriteError::EWriteError() : EStreamError(msg::kStreamWrite) {}
 EArgumentOutOfRangeException::EArgumentOutOfRangeException() : EArgumentException(msg::kArgumentOutOfRange) {}
 EEncodingError::EEncodingError() : Exception(msg::kNoMapping) {}
+EAbort::EAbort() : Exception(msg::kOperationAborted) {}
 
 }  // namespace rtl

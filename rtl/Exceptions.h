@@ -60,6 +60,12 @@ class EPathTooLongException : public Exception { using Exception::Exception; }; 
 class ENotSupportedException : public Exception { using Exception::Exception; };       // "The path format is not supported"
 class EDirectoryNotFoundException : public Exception { using Exception::Exception; };  // "The drive cannot be found", "The specified path was not found"
 
+// EAbort: an operation stopped on request, before its end ("Operation aborted").
+class EAbort : public Exception {
+ public:
+  EAbort();
+};
+
 // A system call failed; the message is the system's own text for the error code.
 class EOSError : public Exception {
  public:
@@ -85,6 +91,7 @@ inline constexpr char16_t kPathTooLong[] = u"The specified path is too long";
 inline constexpr char16_t kPathFormatNotSupported[] = u"The path format is not supported";
 inline constexpr char16_t kDriveNotFound[] = u"The drive cannot be found";
 inline constexpr char16_t kPathNotFound[] = u"The specified path was not found";
+inline constexpr char16_t kOperationAborted[] = u"Operation aborted";
 }  // namespace msg
 
 // SysErrorMessage: the system's text for an error code (Win32 error or errno), without the trailing

@@ -78,7 +78,8 @@ void ForceDirectories(const String& path);
 // CreateDirectoryPrivate: creates one new folder that only the current user may open (Windows: a
 // protected access list with one inheritable full-control entry for the process token's user;
 // POSIX: mode 0700); returns false when anything exists at `path` already or the folder cannot be
-// made. Its parent must exist.
+// made (on Windows the thread's last error then says why: ERROR_ALREADY_EXISTS when something was
+// there). Its parent must exist.
 bool CreateDirectoryPrivate(const String& path);
 
 // DeleteTree: removes `path` and everything below it as far as possible: hidden, system and
@@ -100,5 +101,8 @@ uint32_t NowDos();
 // system's temporary path in its long form; POSIX: $TMPDIR, or /tmp when unset). Windows fails
 // with EOSError when the system gives none.
 String TempFolder();
+
+// ModuleFileName: the full path of the running program's executable. Fails with EOSError.
+String ModuleFileName();
 
 }  // namespace rtl

@@ -5,9 +5,10 @@
 #include <exception>
 
 #include "rtl/Exceptions.h"
+#include "rtl/win32/SystemLibrary.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
-#include "ui/WinText.h"
 
 namespace ui {
 
@@ -26,8 +27,12 @@ HICON ApplicationIcon(bool small) {
 }
 
 void TApplication::Initialize() {
+  // Loaded from the system folder only; the progress bar's class comes with it.
+  const auto initCommonControls =
+      rtl::win32::SystemFunction<decltype(&InitCommonControlsEx)>(L"comctl32.dll", "InitCommonControlsEx");
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-  InitCommonControlsEx(&controls);
+  if (!initCommonControls) throw rtl::LastOSError();
+  initCommonControls(&controls);
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
@@ -41,7 +46,7 @@ void TApplication::Initialize() {
   // Zero-sized at the screen's centre: only its taskbar button is ever seen.
   const int x = GetSystemMetrics(SM_CXSCREEN) / 2;
   const int y = GetSystemMetrics(SM_CYSCREEN) / 2;
-  window_ = CreateWindowExW(0, kApplicationWindowClass, W(title_),
+  window_ = CreateWindowExW(0, kApplicationWindowClass, rtl::win32::Wide(title_),
                             WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, x, y, 0, 0,
                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!window_) throw rtl::LastOSError();
@@ -49,7 +54,7 @@ void TApplication::Initialize() {
 
 void TApplication::SetTitle(const String& title) {
   title_ = title;
-  if (window_) SetWindowTextW(window_, W(title_));
+  if (window_) SetWindowTextW(window_, rtl::win32::Wide(title_));
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> form) {

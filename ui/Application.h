@@ -23,8 +23,9 @@ inline constexpr wchar_t kApplicationWindowClass[] = L"TBrisoltApplication";
 
 class TApplication {
  public:
-  // Initialize: loads the common controls and makes the application window. Fails with
-  // rtl::EOSError when the window cannot be made.
+  // Initialize: loads the common controls (from the system folder only) and makes the application
+  // window, captioned with the title set so far. Fails with rtl::EOSError when comctl32 or the window
+  // cannot be had.
   void Initialize();
   const String& Title() const { return title_; }
   void SetTitle(const String& title);

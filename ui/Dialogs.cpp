@@ -1,11 +1,11 @@
 #include "ui/Dialogs.h"
 
-#include "ui/WinText.h"
+#include "rtl/win32/Wide.h"
 
 namespace ui {
 
 void ShowErrorBox(HWND owner, const String& text, const String& caption) {
-  MessageBoxW(owner, W(text), W(caption), MB_ICONERROR | MB_OK);
+  MessageBoxW(owner, rtl::win32::Wide(text), rtl::win32::Wide(caption), MB_ICONERROR | MB_OK);
 }
 
 String AddFullStop(const String& message) {

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Application.h"
 #include "ui/Menus.h"
-#include "ui/WinText.h"
 
 namespace ui {
 
@@ -66,7 +66,7 @@ TControl::TControl(TForm& owner, int left, int top, int width, int height)
 }
 
 HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text) {
-  HWND window = CreateWindowExW(0, className, W(text), WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
+  HWND window = CreateWindowExW(0, className, rtl::win32::Wide(text), WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
                                 Scale(width_), Scale(height_), parent, nullptr, Instance(), nullptr);
   if (!window) throw rtl::LastOSError();
   return window;
@@ -87,7 +87,7 @@ void TLabel::CreateHandle(HWND parent) {
 void TLabel::SetCaption(const String& caption) {
   caption_ = caption;
   if (!handle_) return;
-  SetWindowTextW(handle_, W(caption_));
+  SetWindowTextW(handle_, rtl::win32::Wide(caption_));
   AutoSize();
 }
 
@@ -103,7 +103,7 @@ void TLabel::AutoSize() {
   RECT bounds{};
   // An empty caption still keeps the height of a line.
   const String measured = caption_.empty() ? String(u" ") : caption_;
-  DrawTextW(dc, W(measured), static_cast<int>(measured.size()), &bounds, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  DrawTextW(dc, rtl::win32::Wide(measured), static_cast<int>(measured.size()), &bounds, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
   SelectObject(dc, previous);
   ReleaseDC(handle_, dc);
   SetWindowPos(handle_, nullptr, 0, 0, bounds.right - bounds.left, bounds.bottom - bounds.top,
@@ -172,13 +172,13 @@ String TForm::Caption() const {
   if (!handle_) return String();
   const int length = GetWindowTextLengthW(handle_);
   String text(static_cast<size_t>(length) + 1, u'\0');
-  const int copied = GetWindowTextW(handle_, reinterpret_cast<wchar_t*>(text.data()), length + 1);
+  const int copied = GetWindowTextW(handle_, rtl::win32::WideBuffer(text), length + 1);
   text.resize(static_cast<size_t>(copied > 0 ? copied : 0));
   return text;
 }
 
 void TForm::SetCaption(const String& caption) {
-  if (handle_) SetWindowTextW(handle_, W(caption));
+  if (handle_) SetWindowTextW(handle_, rtl::win32::Wide(caption));
 }
 
 void TForm::SetBorderStyle(TFormBorderStyle style) {

@@ -47,6 +47,7 @@ class TLabel : public TControl {
   TLabel(TForm& owner, int left, int top, int width, int height, TFont font);
   const String& Caption() const { return caption_; }
   void SetCaption(const String& caption);
+  const TFont& Font() const { return font_; }
   void SetFontColor(TColor color);
 
  protected:

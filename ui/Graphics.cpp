@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/WinText.h"
+#include "rtl/win32/Wide.h"
 
 namespace ui {
 
@@ -26,7 +26,7 @@ int Scale(int designedPixels) { return MulDiv(designedPixels, ScreenDpi(), 96); 
 TFontHandle::TFontHandle(const TFont& font)
     : font_(CreateFontW(Scale(font.Height), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                        W(font.Name))) {}
+                        rtl::win32::Wide(font.Name))) {}
 
 TFontHandle::~TFontHandle() {
   if (font_) DeleteObject(font_);

@@ -1,6 +1,6 @@
 #include "ui/Menus.h"
 
-#include "ui/WinText.h"
+#include "rtl/win32/Wide.h"
 
 namespace ui {
 
@@ -33,7 +33,7 @@ void TPopupMenu::Popup(HWND owner, int x, int y) {
   if (!menu.Get()) return;
   // Command ids are item positions plus one: 0 is "nothing chosen".
   for (size_t i = 0; i < items_.size(); ++i) {
-    AppendMenuW(menu.Get(), MF_STRING, i + 1, W(items_[i]->Caption()));
+    AppendMenuW(menu.Get(), MF_STRING, i + 1, rtl::win32::Wide(items_[i]->Caption()));
   }
   const UINT_PTR chosen = TrackPopupMenu(menu.Get(), TPM_RIGHTBUTTON | TPM_RETURNCMD, x, y, 0, owner, nullptr);
   if (chosen >= 1 && chosen <= items_.size()) items_[chosen - 1]->Click();

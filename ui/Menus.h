@@ -1,4 +1,4 @@
-// Menus: actions, the popup menu bound to them, and the tray-icon stand-in.
+// Menus: actions and the popup menu bound to them.
 //
 // Components are plain members of a form; they refer to one another by pointer and never own what
 // they point to. A popup menu makes its native menu only while it is shown.
@@ -51,15 +51,6 @@ class TPopupMenu {
 
  private:
   std::vector<TMenuItem*> items_;
-};
-
-// TTrayIcon: keeps a tray icon's hint, visibility and menu; the launcher never shows one, so nothing
-// reaches the notification area.
-class TTrayIcon {
- public:
-  String Hint;
-  bool Visible = false;
-  TPopupMenu* PopupMenu = nullptr;
 };
 
 }  // namespace ui

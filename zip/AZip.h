@@ -10,6 +10,7 @@
 // stream, file, encoding and list errors passed through unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -267,6 +268,10 @@ class TZipFile {
   // file gets the current time and default attributes.
   void Extract(int Index, const String& Path, bool CreateSubdirs = true);
   void Extract(const String& FileName, const String& Path, bool CreateSubdirs = true);
+  // SetCancelFlag: a flag that extraction reads before each chunk of an entry's data; once another
+  // thread has set it, the extraction closes the file it writes and fails with rtl::EAbort
+  // "Operation aborted". The flag is the caller's and must outlive its use; null (the default): none.
+  void SetCancelFlag(const std::atomic<bool>* Flag) { FCancelFlag = Flag; }
   // ExtractAll: every entry in order with CreateSubdirs; the first failure stops it.
   void ExtractAll(const String& Path);
   static void ExtractZipFile(const String& ZipFileName, const String& Path);
@@ -354,4 +359,5 @@ class TZipFile {
   int64_t FOldSize = 0;
   int64_t FOldEndAt = 0;
   TBytes FOldEnd;
+  const std::atomic<bool>* FCancelFlag = nullptr;
 };

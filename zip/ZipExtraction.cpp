@@ -175,7 +175,7 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 }
 
 void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders) {
+                  bool createSubdirs, std::set<String>& madeFolders, const std::atomic<bool>* cancel) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
   const TZipHeader& central = *entry.central;
@@ -206,6 +206,7 @@ void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
     const int64_t chunk = std::min(left, kCopyChunk);
     const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
     while (left > 0) {
+      if (cancel != nullptr && cancel->load()) throw rtl::EAbort();
       const int64_t n = std::min(left, chunk);
       data->ReadBuffer(buffer.get(), n);
       check.Add(buffer.get(), n);

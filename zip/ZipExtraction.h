@@ -8,6 +8,7 @@
 // EZipException "CRC-32 mismatch in entry: <name>". The streams handed in are not owned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -43,8 +44,9 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
 // written, a name that leads outside `path` and one that passes through a link below it. `madeFolders`
 // remembers the folders made (and checked) so far for one target; pass the same set for every entry
-// of one extraction.
+// of one extraction. `cancel`, when given, is read before each chunk of data: once set, the file is
+// closed and extraction fails with rtl::EAbort "Operation aborted".
 void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders);
+                  bool createSubdirs, std::set<String>& madeFolders, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace zipread

@@ -381,7 +381,8 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 // ---- extraction ----
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders);
+  zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders,
+                        FCancelFlag);
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {

@@ -154,4 +154,14 @@ String TempFolder() {
   return folder;
 }
 
+String ModuleFileName() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) throw LastOSError();
+    if (static_cast<size_t>(length) < buffer.size()) return FromUtf8(buffer.substr(0, static_cast<size_t>(length)));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 }  // namespace rtl

@@ -58,13 +58,18 @@ void ForEachEntry(const String& folder, Visit visit) {
   const String pattern = IncludeTrailingPathDelimiter(folder) + u"*";
   FindHandle find{FindFirstFileExW(win32::Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH)};
+  if (find.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // Windows Vista knows neither the basic information level nor the large fetch.
+    find.release();
+    find.reset(FindFirstFileExW(win32::Wide(pattern), FindExInfoStandard, &data, FindExSearchNameMatch, nullptr, 0));
+  }
   if (find.get() == INVALID_HANDLE_VALUE) {
     find.release();
     return;
   }
   do {
     if (IsDotOrDotDot(data.cFileName)) continue;
-    const String name(reinterpret_cast<const char16_t*>(data.cFileName));
+    const String name = win32::FromWide(data.cFileName);
     visit(IncludeTrailingPathDelimiter(folder) + name, data);
   } while (FindNextFileW(find.get(), &data));
 }
@@ -238,6 +243,16 @@ String TempFolder() {
     if (written > 0 && written < longLength) folder = win32::FromWide(longPath.data(), written);
   }
   return WithoutTrailingDelimiter(folder);
+}
+
+String ModuleFileName() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw LastOSError();
+    if (length < buffer.size()) return win32::FromWide(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace rtl

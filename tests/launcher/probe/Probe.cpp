@@ -3,7 +3,7 @@
 //
 //   Probe <mode> [key=value ...]
 //
-// Modes: locale, state, wait, watch, box, menu, close. Window criteria: class=, caption=, exe= (the
+// Modes: locale, state, wait, watch, box, menu, close, load (name=: LoadLibraryW of a DLL). Window criteria: class=, caption=, exe= (the
 // owning process's image path, case-insensitive), visible=1; timeout=ms bounds every wait.
 // Output: one record per line, fields separated by tabs, each field key=value in UTF-8; a backslash,
 // tab, carriage return or line feed inside a value is written as \\, \t, \r, \n.
@@ -273,16 +273,76 @@ Record WindowState(HWND window, bool withPixels) {
   return record;
 }
 
-// A message box: its caption, the text of its "Static" children (the icon's has none), buttons.
+// Which of the system's message box icons an icon control shows: each is drawn on the control's own
+// background and compared with the control's pixels; "other" when none matches closely.
+std::string IconKindNow(HWND control) {
+  RECT r;
+  GetWindowRect(control, &r);
+  const int width = GetSystemMetrics(SM_CXICON), height = GetSystemMetrics(SM_CYICON);
+  RECT iconRect = {r.left, r.top, r.left + width, r.top + height};
+  Capture shown = CaptureScreen(iconRect);
+  if (shown.pixels.empty()) return "none";
+  const struct {
+    const wchar_t* id;
+    const char* name;
+  } kinds[] = {{IDI_ERROR, "error"}, {IDI_WARNING, "warning"}, {IDI_INFORMATION, "information"},
+               {IDI_QUESTION, "question"}};
+  std::string best = "other";
+  long long bestWrong = static_cast<long long>(shown.pixels.size()) / 20;  // at most 5 % may differ
+  HDC screen = GetDC(nullptr);
+  for (const auto& kind : kinds) {
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    const uint32_t back = shown.At(0, 0);
+    HBRUSH brush = CreateSolidBrush(RGB(Red(back), Green(back), Blue(back)));
+    RECT all = {0, 0, width, height};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    DrawIconEx(dc, 0, 0, LoadIconW(nullptr, kind.id), width, height, 0, nullptr, DI_NORMAL);
+    Capture drawn = CaptureFromDc(dc, 0, 0, width, height);
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    long long wrong = 0;
+    for (size_t i = 0; i < drawn.pixels.size() && i < shown.pixels.size(); ++i) {
+      const uint32_t a = drawn.pixels[i], b = shown.pixels[i];
+      if (std::abs(Red(a) - Red(b)) + std::abs(Green(a) - Green(b)) + std::abs(Blue(a) - Blue(b)) > 48) ++wrong;
+    }
+    if (wrong < bestWrong) {
+      bestWrong = wrong;
+      best = kind.name;
+    }
+  }
+  ReleaseDC(nullptr, screen);
+  return best;
+}
+
+// IconKind: IconKindNow, looked at again for a second while the box may still be painting.
+std::string IconKind(HWND control) {
+  std::string kind = IconKindNow(control);
+  for (int i = 0; i < 10 && kind == "other"; ++i) {
+    Sleep(100);
+    kind = IconKindNow(control);
+  }
+  return kind;
+}
+
+// A message box: its caption, the text of its "Static" children (the icon's has none), buttons, and
+// which system icon it shows.
 Record BoxState(HWND box) {
   Record record;
   std::wstring text, buttons;
   bool hasIcon = false;
+  std::string iconKind = "none";
   for (HWND child : ChildWindows(box)) {
     std::wstring cls = ClassOf(child);
     if (lstrcmpiW(cls.c_str(), kLabelClass) == 0) {
       LONG style = GetWindowLongW(child, GWL_STYLE);
-      if ((style & SS_TYPEMASK) == SS_ICON) hasIcon = true;
+      if ((style & SS_TYPEMASK) == SS_ICON) {
+        hasIcon = true;
+        iconKind = IconKind(child);
+      }
       std::wstring t = TextOf(child);
       if (!t.empty()) text += (text.empty() ? L"" : L"\n") + t;
     } else if (lstrcmpiW(cls.c_str(), L"Button") == 0 && IsWindowVisible(child)) {
@@ -296,6 +356,7 @@ Record BoxState(HWND box) {
       .Add("box_text", text)
       .Add("box_buttons", buttons)
       .Add("box_icon", hasIcon ? 1 : 0)
+      .Add("box_icon_kind", iconKind)
       .Add("box_owner_class", owner ? ClassOf(owner) : std::wstring());
   return record;
 }
@@ -563,6 +624,13 @@ int ModeMenu(const Options& options) {
         .Add("expect" + std::to_string(n) + "_missing_glyphs", missing);
   }
   Sleep(static_cast<DWORD>(Number(options, "hold_ms", 0)));  // time for a screenshot of the open menu
+  // hold_until=PATH: keeps the menu open until PATH exists (at most hold_limit_ms).
+  std::wstring holdUntil = Option(options, "hold_until");
+  if (!holdUntil.empty()) {
+    bool appeared = WaitFor(Number(options, "hold_limit_ms", 30000),
+                            [&] { return GetFileAttributesW(holdUntil.c_str()) != INVALID_FILE_ATTRIBUTES; });
+    record.Add("hold_until_seen", appeared ? 1 : 0).Add("menu_open_then", IsWindowVisible(menuWindow) ? 1 : 0);
+  }
   long choose = Number(options, "choose", 0);
   for (long i = 0; i < choose; ++i) PostMessageW(menuWindow, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(menuWindow, WM_KEYDOWN, choose > 0 ? VK_RETURN : VK_ESCAPE, 0);
@@ -570,6 +638,13 @@ int ModeMenu(const Options& options) {
   record.Add("menu_closed", closed ? 1 : 0);
   Emit(record.Add("result", "shown"));
   return 0;
+}
+
+// Loads a DLL by name in the ordinary search order (the program's own folder first).
+int ModeLoad(const Options& options) {
+  HMODULE module = LoadLibraryW(Option(options, "name").c_str());
+  Emit(Record().Add("result", module ? "loaded" : "failed").Add("error", static_cast<long long>(module ? 0 : GetLastError())));
+  return module ? 0 : 1;
 }
 
 int ModeClose(const Options& options) {
@@ -610,6 +685,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"box") return ModeBox(options);
   if (mode == L"menu") return ModeMenu(options);
   if (mode == L"close") return ModeClose(options);
+  if (mode == L"load") return ModeLoad(options);
   Emit(Record().Add("result", "usage"));
   return 2;
 }

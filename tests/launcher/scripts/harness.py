@@ -251,12 +251,14 @@ class Session:
 
     # ---- programs ---------------------------------------------------------------------------
 
-    def start(self, exe, extra_env=None):
-        log = open(self.path(os.path.basename(exe) + f".{len(self.processes)}.log"), "wb")
-        process = subprocess.Popen(self.wine(exe), env=self.env(extra_env), cwd=self.work,
-                                   stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   preexec_fn=_end_with_parent)
-        log.close()
+    def start(self, exe, extra_env=None, *arguments):
+        """Starts a program under Wine; its output goes to the file named by the process's log."""
+        log_path = self.path(os.path.basename(exe) + f".{len(self.processes)}.log")
+        with open(log_path, "wb") as log:
+            process = subprocess.Popen(self.wine(exe, *arguments), env=self.env(extra_env), cwd=self.work,
+                                       stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       preexec_fn=_end_with_parent)
+        process.log = log_path
         self.processes.append(process)
         return process
 

@@ -10,6 +10,7 @@ in the test's temporary folder.
 import argparse
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -86,6 +87,10 @@ def check_loading_window(state, lang, dpi=96):
         bar = numbers(state["bar_rect"])
         check_equal([bar[0] - x, bar[1] - y, bar[2] - bar[0], bar[3] - bar[1]],
                     [scaled(16, dpi), scaled(44, dpi), scaled(409, dpi), scaled(25, dpi)], "the bar's place and size")
+    if "border" in state:
+        check_equal(state["border"], "dialog", "the dialog border while loading")
+        check_equal((state["sysmenu"], state["minbox"], state["maxbox"]), ("1", "0", "0"),
+                    "only the close box while loading")
     if "progress_max" in state:
         check_equal((state["progress_min"], state["progress_max"]), ("0", "100"), "the bar's range")
 
@@ -146,6 +151,7 @@ def box_then_error_state(session, launcher, lang, text, shot=None):
     check_equal(box["box_text"], text, "the error box's text")
     check_equal(box["box_buttons"], SYSTEM_OK[lang], "the error box's buttons")
     check_equal(box["box_icon"], "1", "the error box shows an icon")
+    check_equal(box["box_icon_kind"], "error", "the error box's icon is the system's error icon")
     check_equal(box["box_owner_class"], WINDOW_CLASS, "the error box's owner")
     if shot:
         session.screenshot(f"{shot}-box")
@@ -281,7 +287,8 @@ def check_start_up_error(session, launcher, text):
     check(box.get("result") == "found", f"no message box appeared: {box}")
     check_equal(box["box_caption"], "Brisolt", "the standard error box's caption")
     check_equal(box["box_text"], text, "the standard error box's text")
-    check_equal((box["box_buttons"], box["box_icon"]), ("OK", "1"), "the box's button and icon")
+    check_equal((box["box_buttons"], box["box_icon"], box["box_icon_kind"]), ("OK", "1", "error"),
+                "the box's button and the system's error icon")
     check_equal(box.get("pressed"), "ok", "pressing OK closes the box")
     state = session.window(launcher, visible=1)
     check_loading_window(state, "en")
@@ -329,14 +336,15 @@ def invalid_package(args, variant, lang):
         check(read_report(report_path) is None, "no viewer ran")
 
 
-def damaged_entry(args):
+def damaged_entry(args, lang="en"):
     """A deflate error in the worker shows the load-error box and red text, and starts no viewer."""
-    with Session("damaged-entry", args) as session:
+    with Session(f"damaged-entry-{lang}", args, lang) as session:
+        check_locale(session)
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.damaged_package(args.viewer)))
         env, report_path = session.viewer_settings(exit_after_ms=0)
         process = session.start(launcher, env)
-        box_then_error_state(session, launcher, "en", TEXTS["en"]["load_error"])
+        box_then_error_state(session, launcher, lang, TEXTS[lang]["load_error"])
         folder = single_extraction_folder(session)
         extracted = leftovers(folder)
         check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
@@ -467,6 +475,141 @@ def held_file(args):
         session.write("holder-release.flag", "")
 
 
+def planted_dlls(args):
+    """No DLL planted beside the launcher runs: a copy of a DLL that marks every load, under the name
+    of each DLL that a whole run loads (as Wine's loader lists them), writes no marker; loaded the
+    ordinary way, by a program in the same folder, it does."""
+    with Session("planted-dlls", args) as session:
+        launcher = install(session, "Downloads/Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        folder = os.path.dirname(launcher)
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        # The names: every DLL a whole run loads, the viewer's start included.
+        process = session.start(launcher, {**env, "WINEDEBUG": "+loaddll"})
+        check_equal(session.wait_exit(process, 40), 0, "the listing run's exit code")
+        check(read_report(report_path) is not None, "the listing run started the viewer")
+        with open(process.log, encoding="utf-8", errors="replace") as f:
+            loaded = re.findall(r'Loaded L"([^"]+)"', f.read())
+        names = sorted({path.replace("\\\\", "\\").split("\\")[-1].lower() for path in loaded} - {"book.exe"})
+        names = [name for name in names if name.endswith(".dll")]
+        print(f"{len(names)} DLL names planted: {' '.join(names)}")
+        check({"shell32.dll", "comctl32.dll", "shcore.dll"} <= set(names),
+              f"the run loaded shell32, comctl32 and their dependencies: {names}")
+
+        # Control: a program beside the planted DLL that loads it by name gets it, and the marker.
+        shutil.copy(args.planted_dll, os.path.join(folder, "shcore.dll"))
+        with open(args.probe, "rb") as f:
+            control = install(session, "Downloads/Control.exe", f.read())
+        result = session.start(control, None, "load", "name=shcore.dll")
+        session.wait_exit(result, 30, "the control program")
+        check(os.path.exists(os.path.join(folder, "shcore.dll.loaded")),
+              "the planted DLL marks a load from the program's folder")
+        for name in ("Control.exe", "shcore.dll.loaded"):
+            os.remove(os.path.join(folder, name))
+
+        for name in names:
+            shutil.copy(args.planted_dll, os.path.join(folder, name))
+        os.remove(report_path)
+        process = session.start(launcher, env)
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code among the planted DLLs")
+        check(read_report(report_path) is not None, "the viewer ran")
+        markers = sorted(f for f in os.listdir(folder) if f.endswith(".loaded"))
+        check_equal(markers, [], "planted DLLs that were loaded")
+        check_equal(session.extraction_folders(), [], "extraction folders after the end")
+
+
+def close_while_viewer_runs(args):
+    """A close that reaches the hidden window while the viewer runs deletes nothing and ends nothing:
+    the folder stays the viewer's until it ends, then goes with the launcher."""
+    with Session("close-while-viewer-runs", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        env, report_path = session.viewer_settings(wait_for=windows_path(session.path("release.flag")))
+        process = session.start(launcher, env)
+        wait_until(lambda: read_report(report_path), 30, "the viewer to start")
+        folder = single_extraction_folder(session)
+        before = leftovers(folder)
+        posted = session.probe("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 5000})
+        check_equal(posted[0].get("result"), "posted", "WM_CLOSE posted to the hidden window")
+        time.sleep(2.0)
+        check(process.poll() is None, "the launcher still waits for the viewer")
+        check_equal(leftovers(folder), before, "the viewer's files after the close")
+        check("exit" not in read_report(report_path)["event"], "the viewer still runs")
+        session.write("release.flag", "")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
+
+
+def exit_while_viewer_runs(args):
+    """The Exit item of a menu that was open when the window hid for the viewer does nothing."""
+    with Session("exit-while-viewer-runs", args) as session:
+        launcher = copy_launcher(session, args, "TestLauncherResource")
+        env, report_path = session.viewer_settings(wait_for=windows_path(session.path("release.flag")))
+        process = session.start(launcher, env)
+        session.window(launcher, visible=1)
+        menu = session.probe("menu", timeout=90, **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
+                                                    "hold_until": windows_path(report_path), "hold_limit_ms": 60000,
+                                                    "choose": 1})[0]
+        print(f"menu: {menu}")
+        check_equal((menu.get("menu"), menu.get("hold_until_seen")), ("shown", "1"),
+                    "the menu stayed open until the viewer started")
+        report = wait_until(lambda: read_report(report_path), 10, "the viewer to start")
+        folder = single_extraction_folder(session)
+        time.sleep(1.5)
+        check(process.poll() is None, "Exit while the viewer runs leaves the launcher waiting")
+        check(os.path.exists(os.path.join(folder, packages.VIEWER_NAME)), "the viewer's files stay")
+        check("exit" not in read_report(report_path)["event"], f"the viewer still runs: {report}")
+        session.write("release.flag", "")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
+
+
+def close_during_large_entry(args):
+    """Closing the window while a large entry is being written leaves nothing in the temporary folder."""
+    with Session("close-during-large-entry", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+
+        def writing():
+            for folder in session.extraction_folders():
+                large = os.path.join(folder, "data", "large.bin")
+                if os.path.exists(large) and os.path.getsize(large) > (8 << 20):
+                    return large
+            return None
+
+        large = wait_until(writing, 60, "the large entry to be written", interval=0.01)
+        size = os.path.getsize(large)
+        session.probe("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 5000})
+        closed = time.monotonic()
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        print(f"closed with {size} bytes of the large entry written; ended {time.monotonic() - closed:.2f} s later")
+        check(size < (300 << 20), "the close came while the entry was being written")
+        check_equal(session.extraction_folders(), [], "extraction folders after the close")
+        check(read_report(report_path) is None, "no viewer ran")
+
+
+def squatted_temp_names(args):
+    """Every temporary name taken by a folder: the load error comes in a few seconds, not half a
+    minute, and closing it removes none of the folders that are not the launcher's."""
+    with Session("squatted-temp-names", args) as session:
+        for number in range(1, 0x10000):
+            os.mkdir(os.path.join(session.temp, f"tmp{number:x}.tmp"))
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        start = time.monotonic()
+        process = session.start(launcher)
+        box = session.probe("box", exe=windows_path(launcher), timeout=60000, settle=0)[0]
+        elapsed = time.monotonic() - start
+        print(f"the load error box came after {elapsed:.1f} s")
+        check_equal(box.get("box_text"), TEXTS["en"]["load_error"], "the box's text")
+        check(elapsed < 15, f"the launcher gave up within a bounded time: {elapsed:.1f} s")
+        session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)
+        close_and_wait(session, launcher, process)
+        check_equal(len(session.extraction_folders()), 0xFFFF, "the squatted folders are all still there")
+
+
 CASES = {
     "appended-end-to-end": appended_end_to_end,
     "resource-exit-en": lambda a: resource_exit(a, "en"),
@@ -483,12 +626,18 @@ CASES = {
     "invalid-nothing-appended-en": lambda a: invalid_package(a, "none", "en"),
     "invalid-placeholder-1048575-en": lambda a: invalid_package(a, "placeholder-1048575", "en"),
     "damaged-entry": damaged_entry,
+    "damaged-entry-zh": lambda a: damaged_entry(a, "zh"),
     "resource-threshold": resource_threshold,
     "no-viewer": no_viewer,
     "progress-sequence": progress_sequence,
     "two-at-once": two_at_once,
     "held-file": held_file,
     "scaled-geometry": scaled_geometry,
+    "planted-dlls": planted_dlls,
+    "close-while-viewer-runs": close_while_viewer_runs,
+    "exit-while-viewer-runs": exit_while_viewer_runs,
+    "close-during-large-entry": close_during_large_entry,
+    "squatted-temp-names": squatted_temp_names,
 }
 
 
@@ -498,13 +647,14 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--probe", required=True)
     parser.add_argument("--viewer", required=True)
+    parser.add_argument("--planted-dll", required=True)
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--launchers", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--screenshot-dir", required=True)
     parser.add_argument("--time-limit", type=int, default=150)
     args = parser.parse_args()
-    for name in ("probe", "viewer", "wrapper", "launchers", "work_dir", "screenshot_dir"):
+    for name in ("probe", "viewer", "planted_dll", "wrapper", "launchers", "work_dir", "screenshot_dir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in the work folder
     return run_cases(CASES, args)
 

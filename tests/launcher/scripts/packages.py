@@ -103,6 +103,15 @@ def progress_package(viewer_exe, entries=9, size=6 << 20):
     return package.bytes()
 
 
+def large_entry_package(viewer_exe, size=300 << 20):
+    """The usual package, then one large deflated entry that takes seconds to write out."""
+    package = Package()
+    with open(viewer_exe, "rb") as f:
+        package.add(VIEWER_NAME, f.read())
+    package.add("data/large.bin", bytes(size))
+    return package.bytes()
+
+
 def exact_size_package(viewer_exe, size):
     """A working package of exactly size bytes: a stored padding file, then the archive comment."""
     overhead = len(viewer_package(viewer_exe, big_size=1000)) - 1000

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -16,9 +19,12 @@
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
 #include "launcher/Worker.h"
+#include "launcher/main.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Dialogs.h"
+#include "ui/Graphics.h"
 
 namespace {
 
@@ -156,8 +162,12 @@ TEST(AppendedPackage, LengthBeyondTheFileLeavesTheStreamAfterTheLength) {
 // ---- NewExtractionFolder
 
 TEST(ExtractionFolder, EveryCallMakesANewEmptyFolderInTemp) {
-  const String first = NewExtractionFolder();
-  const String second = NewExtractionFolder();
+  const TExtractionFolder madeFirst = NewExtractionFolder();
+  const TExtractionFolder madeSecond = NewExtractionFolder();
+  EXPECT_TRUE(madeFirst.Made);
+  EXPECT_TRUE(madeSecond.Made);
+  const String first = madeFirst.Path;
+  const String second = madeSecond.Path;
   EXPECT_NE(first, second);
   for (const String& folder : {first, second}) {
     SCOPED_TRACE(rtl::ToUtf8(folder));
@@ -215,22 +225,31 @@ class RecordingTarget : public TExtractionTarget {
     if (closeAfterProgress && progress.size() == closeAfterProgress) closing = true;
   }
   void Notify(unsigned message, intptr_t lParam) override { notifications.emplace_back(message, lParam); }
-  void SetTmpDir(const String& path) override { folder = path; }
-  String TmpDir() const override { return folder; }
-  bool Closing() const override { return closing; }
+  void SetTmpDir(const TExtractionFolder& made) override {
+    folder = made.Path;
+    if (closeAfterFolder) closing = true;
+  }
+  String TmpDir() const override {
+    if (failAfterHide && !notifications.empty() && notifications.back().first == kNotifyHide) throw std::bad_alloc();
+    return folder;
+  }
+  const std::atomic<bool>& Closing() const override { return closing; }
+  bool BeginViewer() override { return !closing; }
 
   std::vector<int> progress;
   std::vector<std::pair<unsigned, intptr_t>> notifications;
   String folder;
-  bool closing = false;
+  std::atomic<bool> closing{false};
   size_t closeAfterProgress = 0;
+  bool closeAfterFolder = false;
+  bool failAfterHide = false;
 };
 
 using Notifications = std::vector<std::pair<unsigned, intptr_t>>;
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { target.SetTmpDir(NewExtractionFolder()); }
+  void SetUp() override { target.folder = NewExtractionFolder().Path; }
   void TearDown() override {
     if (!target.folder.empty()) rtl::DeleteTree(target.folder);
   }
@@ -277,6 +296,52 @@ TEST_F(WorkerTest, ClosingWindowStopsBeforeTheNextEntry) {
   EXPECT_FALSE(rtl::FileExists(Path(u"readme.txt")));
 }
 
+TEST_F(WorkerTest, ArchiveStopsBeforeTheFirstChunkOnceTheFlagIsSet) {
+  rtl::TReadOnlyMemoryStream stream(kNinePackage, static_cast<int64_t>(sizeof kNinePackage));
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  std::atomic<bool> cancel{true};
+  archive.SetCancelFlag(&cancel);
+  try {
+    archive.Extract(u"big.bin", target.folder, true);
+    FAIL() << "no exception";
+  } catch (const rtl::EAbort& e) {
+    EXPECT_EQ(e.Message(), String(rtl::msg::kOperationAborted));
+  }
+  // The file was opened and is closed again: it can be removed at once.
+  ASSERT_TRUE(rtl::FileExists(Path(u"big.bin")));
+  EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 0u);
+  EXPECT_TRUE(DeleteFileW(reinterpret_cast<const wchar_t*>(Path(u"big.bin").c_str())));
+  cancel = false;
+  archive.Extract(u"big.bin", target.folder, true);
+  EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 200000u);
+}
+
+TEST_F(WorkerTest, ClosedBeforeTheViewerStartsNothingIsStartedOrPosted) {
+  // The window closed between the last entry and the viewer's start: no kNotifyHide, no kNotifyExit.
+  target.closeAfterProgress = 9;
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.progress.size(), 9u);
+  EXPECT_TRUE(target.notifications.empty());
+}
+
+TEST_F(WorkerTest, AFailureAfterTheHideStillPostsTheExit) {
+  target.failAfterHide = true;
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyHide, 0}, {kNotifyExit, 0}}));
+}
+
+TEST_F(WorkerTest, AppendedFormClosedDuringTheFirstStepStopsAfterMakingTheFolder) {
+  rtl::DeleteTree(target.folder);
+  target.folder.clear();
+  target.closeAfterFolder = true;
+  ExtractAppendedPackage(target);
+  // Stopped at once, silently; the folder it made is there for the window to remove.
+  EXPECT_TRUE(target.notifications.empty());
+  ASSERT_FALSE(target.folder.empty());
+  EXPECT_TRUE(rtl::DirectoryExists(target.folder));
+}
+
 TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {
   // This test program has nothing appended; the worker makes its own folder.
   rtl::DeleteTree(target.folder);
@@ -286,6 +351,228 @@ TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {
   EXPECT_TRUE(target.progress.empty());
   ASSERT_FALSE(target.folder.empty());
   EXPECT_TRUE(rtl::DirectoryExists(target.folder));
+}
+
+// ---- Removing the folder on Windows Vista
+
+// ImportPatch: while it lives, this program's calls of `function` from `dll` go to `replacement`
+// (its import address slot is rewritten), so a test can stand for an older system's behaviour.
+class ImportPatch {
+ public:
+  ImportPatch(const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); library->Name;
+         ++library) {
+      if (lstrcmpiA(reinterpret_cast<const char*>(base + library->Name), dll) != 0) continue;
+      auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+      auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+      for (; name->u1.AddressOfData; ++name, ++slot) {
+        if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+        slot_ = reinterpret_cast<void**>(&slot->u1.Function);
+        original_ = *slot_;
+        Write(replacement);
+        return;
+      }
+    }
+  }
+  ~ImportPatch() {
+    if (slot_) Write(original_);
+  }
+  ImportPatch(const ImportPatch&) = delete;
+  ImportPatch& operator=(const ImportPatch&) = delete;
+  bool Patched() const { return slot_ != nullptr; }
+  void* Original() const { return original_; }
+
+ private:
+  void Write(void* value) {
+    DWORD previous = 0;
+    VirtualProtect(slot_, sizeof value, PAGE_READWRITE, &previous);
+    *slot_ = value;
+    VirtualProtect(slot_, sizeof value, previous, &previous);
+  }
+  void** slot_ = nullptr;
+  void* original_ = nullptr;
+};
+
+void* gRealFindFirstFileExW = nullptr;
+int gRejectedFinds = 0;
+
+// As Windows Vista does: the basic information level and the large fetch are invalid parameters.
+HANDLE WINAPI VistaFindFirstFileExW(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data, FINDEX_SEARCH_OPS search,
+                                    LPVOID filter, DWORD flags) {
+  if (level != FindExInfoStandard || flags != 0) {
+    ++gRejectedFinds;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<decltype(&FindFirstFileExW)>(gRealFindFirstFileExW)(name, level, data, search, filter, flags);
+}
+
+TEST(VistaFolderWalk, ListsAndRemovesTheExtractionFolder) {
+  const String folder = NewExtractionFolder().Path;
+  rtl::ForceDirectories(folder + u"\\docs\\deep");
+  for (const char16_t* name : {u"\\a.txt", u"\\docs\\b.txt", u"\\docs\\deep\\c.txt"}) {
+    rtl::TFileStream file(folder + name, rtl::fmCreate);
+  }
+  ImportPatch patch("kernel32.dll", "FindFirstFileExW", reinterpret_cast<void*>(&VistaFindFirstFileExW));
+  ASSERT_TRUE(patch.Patched());
+  gRealFindFirstFileExW = patch.Original();
+  gRejectedFinds = 0;
+  EXPECT_EQ(rtl::ListFilesRecursive(folder).size(), 3u);
+  rtl::DeleteTree(folder);
+  EXPECT_GT(gRejectedFinds, 0) << "the walk asked for the basic level first";
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+// ---- Starting the viewer through the shell
+
+SHELLEXECUTEINFOW gShellCall{};
+String gShellFile, gShellParameters, gShellDirectory, gShellVerb;
+BOOL gShellResult = TRUE;
+int gNullHandlesClosed = 0;
+void* gRealGetProcAddress = nullptr;
+void* gRealCloseHandle = nullptr;
+
+BOOL WINAPI FakeShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  gShellCall = *info;
+  gShellVerb = rtl::win32::FromWide(info->lpVerb);
+  gShellFile = rtl::win32::FromWide(info->lpFile);
+  gShellParameters = rtl::win32::FromWide(info->lpParameters);
+  gShellDirectory = rtl::win32::FromWide(info->lpDirectory);
+  info->hProcess = nullptr;  // as for a program started by another that is already running
+  return gShellResult;
+}
+
+FARPROC WINAPI ShellFakingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (reinterpret_cast<uintptr_t>(name) > 0xFFFF && std::strcmp(name, "ShellExecuteExW") == 0)
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeShellExecuteExW));
+  return reinterpret_cast<decltype(&GetProcAddress)>(gRealGetProcAddress)(module, name);
+}
+
+BOOL WINAPI CountingCloseHandle(HANDLE handle) {
+  if (handle == nullptr) ++gNullHandlesClosed;
+  return reinterpret_cast<decltype(&CloseHandle)>(gRealCloseHandle)(handle);
+}
+
+TEST(ViewerStart, AShellStartWithoutAProcessReturnsAtOnceAndClosesNothing) {
+  ImportPatch shell("kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(&ShellFakingGetProcAddress));
+  ImportPatch close("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&CountingCloseHandle));
+  ASSERT_TRUE(shell.Patched() && close.Patched());
+  gRealGetProcAddress = shell.Original();
+  gRealCloseHandle = close.Original();
+  const String program = rtl::ModuleFileName();  // any existing file
+  for (const BOOL started : {TRUE, FALSE}) {
+    SCOPED_TRACE(started ? "started" : "not started");
+    gShellResult = started;
+    gShellCall = SHELLEXECUTEINFOW{};
+    gNullHandlesClosed = 0;
+    RunAndWait(program, u"appdir \"C:\\Apps\"", SW_SHOWNORMAL);
+    EXPECT_EQ(gShellCall.cbSize, 60u);
+    EXPECT_EQ(gShellCall.fMask, static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS));
+    EXPECT_EQ(gShellVerb, u"open");
+    EXPECT_EQ(gShellFile, program);
+    EXPECT_EQ(gShellParameters, u"appdir \"C:\\Apps\"");
+    EXPECT_EQ(gShellDirectory, rtl::ExtractFileDir(program));
+    EXPECT_EQ(gShellCall.nShow, SW_SHOWNORMAL);
+    EXPECT_EQ(gNullHandlesClosed, 0);
+  }
+}
+
+// ---- The window's design
+
+TEST(LauncherWindow, TextsAreInTahoma) {
+  TBrisoltExeWrapper window;  // the design only: no native window is made
+  EXPECT_EQ(window.Font.Name, u"Tahoma");
+  EXPECT_EQ(window.Font.Height, -11);
+  EXPECT_EQ(window.lblTitle.Font().Name, u"Tahoma");
+  EXPECT_EQ(window.lblTitle.Font().Height, -12);
+  // The label's GDI font asks the system for exactly that face and height.
+  const ui::TFontHandle font(window.lblTitle.Font());
+  LOGFONTW logical{};
+  ASSERT_EQ(GetObjectW(font.Get(), sizeof logical, &logical), static_cast<int>(sizeof logical));
+  EXPECT_STREQ(logical.lfFaceName, L"Tahoma");
+  EXPECT_EQ(logical.lfHeight, ui::Scale(-12));
+}
+
+// ---- Closing: what the window removes, and when
+
+// The window's handlers, driven without native windows (closing one then destroys nothing).
+class DrivenWindow : public TBrisoltExeWrapper {
+ public:
+  void Send(UINT message) { WndProc(message, 0, 0); }
+};
+
+BOOL WINAPI FailingCreateDirectoryW(LPCWSTR, LPSECURITY_ATTRIBUTES) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(LauncherWindow, AFolderThatCouldNotBeMadeIsReportedSo) {
+  TExtractionFolder folder;
+  {
+    ImportPatch patch("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&FailingCreateDirectoryW));
+    ASSERT_TRUE(patch.Patched());
+    folder = NewExtractionFolder();
+  }
+  EXPECT_FALSE(folder.Made);
+  EXPECT_FALSE(rtl::DirectoryExists(folder.Path));
+  EXPECT_EQ(rtl::ExtractFileDir(folder.Path), rtl::TempFolder());
+}
+
+TEST(LauncherWindow, CloseRemovesOnlyAFolderThisRunMade) {
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made by this run" : "another program's by now");
+    const String folder = NewExtractionFolder().Path;
+    rtl::TFileStream(folder + u"\\file.txt", rtl::fmCreate);
+    DrivenWindow window;
+    window.SetTmpDir({folder, made});
+    window.Send(WM_CLOSE);
+    EXPECT_TRUE(window.Closing());
+    EXPECT_EQ(rtl::DirectoryExists(folder), !made);
+    EXPECT_FALSE(window.BeginViewer()) << "no viewer starts once the window closes";
+    rtl::DeleteTree(folder);
+  }
+}
+
+TEST(LauncherWindow, WhileTheViewerRunsTheFolderIsLeftToTheExitNotice) {
+  const String folder = NewExtractionFolder().Path;
+  DrivenWindow window;
+  window.SetTmpDir({folder, true});
+  ASSERT_TRUE(window.BeginViewer());
+  window.actExit.Execute();
+  window.Send(WM_CLOSE);
+  EXPECT_TRUE(rtl::DirectoryExists(folder)) << "neither Exit nor a close removes the viewer's folder";
+  EXPECT_FALSE(window.Closing());
+  window.Send(kNotifyExit);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+// ---- Start-up
+
+String gBoxCaption, gBoxText;
+
+int WINAPI RecordingMessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+  gBoxText = rtl::win32::FromWide(text);
+  gBoxCaption = rtl::win32::FromWide(caption);
+  return IDOK;
+}
+
+ATOM WINAPI FailingRegisterClassExW(const WNDCLASSEXW*) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return 0;
+}
+
+TEST(StartUp, AFailureWhileInitialisingIsShownUnderTheTitle) {
+  ImportPatch box("user32.dll", "MessageBoxW", reinterpret_cast<void*>(&RecordingMessageBoxW));
+  ImportPatch registerClass("user32.dll", "RegisterClassExW", reinterpret_cast<void*>(&FailingRegisterClassExW));
+  ASSERT_TRUE(box.Patched() && registerClass.Patched());
+  RunLauncher();  // returns once the failure is shown
+  EXPECT_EQ(gBoxCaption, String(kApplicationTitle));
+  EXPECT_EQ(gBoxText, ui::AddFullStop(rtl::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)));
 }
 
 // ---- Texts

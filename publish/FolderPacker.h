@@ -1,0 +1,80 @@
+// FolderPacker: packs the files of a folder into a TZipFile, each deflated when that makes it
+// smaller and stored otherwise.
+//
+// Two steps, so that a caller can look at (and change) what goes in before anything is written:
+//   TPackPlan plan = PlanFolder(folder, options, progress);   // lists, orders, chooses methods
+//   WritePlan(plan, archive, progress);                       // adds every item to an open archive
+// PackFolder does both. Entry names are the files' paths below the folder, with "/" between
+// folders; the names in TPackOptions::FirstNames (root files, matched without regard to the case
+// of ASCII letters) come first in that order, the rest follow sorted by name. Empty folders are not
+// recorded. The plan knows each entry's exact compressed size, so the archive's size is known
+// before it is written. The archive belongs to the caller, open for writing, with UTF-8 names.
+// Failures are the run-time layer's file errors and the archive's errors, passed through; a failure
+// while writing leaves the archive with the entries added so far.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "rtl/Text.h"
+#include "zip/AZip.h"
+
+struct TPackOptions {
+  bool Store = false;              // every entry stored, none deflated
+  std::vector<String> FirstNames;  // root entries to place first, in this order
+};
+
+// TPackItem: one entry to be. Its content is the file SourcePath, or Content when InMemory.
+struct TPackItem {
+  String Name;  // the entry name, "/" between folders
+  String SourcePath;
+  bool InMemory = false;
+  TBytes Content;
+  int64_t Size = 0;            // uncompressed
+  TZipCompression Method = zcStored;
+  int64_t CompressedSize = 0;  // as it will be written
+};
+
+struct TPackPlan {
+  std::vector<TPackItem> Items;
+  // ArchiveSize: the exact size of the archive these items make (entries, directory, end record;
+  // no comment).
+  int64_t ArchiveSize() const;
+  int64_t TotalSize() const;  // the items' uncompressed bytes
+  // Find: the item named `name` (ASCII letters compared without case), or nullptr.
+  TPackItem* Find(const String& name);
+};
+
+enum TPackStage : uint8_t { psChoosing, psWriting };
+
+// TPackProgress: reported after each item (and once before the first) of each stage.
+struct TPackProgress {
+  TPackStage Stage = psChoosing;
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+  int64_t BytesDone = 0;  // uncompressed
+  int64_t BytesTotal = 0;
+};
+using TPackProgressCallback = std::function<void(const TPackProgress&)>;
+
+// ListFolder: every file below `folder` as a TPackItem, ordered, methods not chosen yet. A missing
+// folder fails with rtl::EDirectoryNotFoundException.
+TPackPlan ListFolder(const String& folder, const TPackOptions& options);
+
+// ChooseMethod: sets item.Method and item.CompressedSize: deflated when that is smaller than the
+// content (which means deflating it once to see), else stored; stored whenever `store`.
+void ChooseMethod(TPackItem& item, bool store);
+// ChooseMethods: ChooseMethod for every item, reporting progress (stage psChoosing).
+void ChooseMethods(TPackPlan& plan, bool store, const TPackProgressCallback& progress = {});
+
+// PlanFolder: ListFolder, then ChooseMethods.
+TPackPlan PlanFolder(const String& folder, const TPackOptions& options, const TPackProgressCallback& progress = {});
+
+// WritePlan: adds the items to `archive` in order, with their planned methods; files keep their
+// last-write times, in-memory items get the current time.
+void WritePlan(const TPackPlan& plan, TZipFile& archive, const TPackProgressCallback& progress = {});
+
+// PackFolder: PlanFolder, then WritePlan.
+void PackFolder(const String& folder, TZipFile& archive, const TPackOptions& options = {},
+                const TPackProgressCallback& progress = {});

@@ -1,0 +1,72 @@
+// LauncherPackage: makes a launcher executable that carries a package, in either of its two forms.
+//
+// Appended form: a copy of the launcher, the package archive, then the 8-byte trailer (the archive
+// length L, uint32 little-endian, and the bytes F8 F7 F6 F5). Offsets in the archive count from its
+// own first byte, and its end record is the last record before the trailer. The PE checksum in the
+// launcher's header is brought up to date for the whole file.
+// Resource form: the launcher with the archive as its RT_RCDATA resource "MORVAPAK" in place of the
+// placeholder (publish/PeResources.h keeps the image valid). The launcher reads that resource as
+// the package only when it holds at least ResourcePackageThreshold bytes, so a smaller archive is
+// padded to exactly that size: zero bytes between the last entry's data and the central directory,
+// whose recorded offset moves past them. The archive still starts at the resource's first byte,
+// its end record stays the resource's last 22 bytes, and readers, which find the entries through
+// the directory, never see the gap.
+//
+// The launcher and output streams belong to the caller; the output should be a TReplacementFile's
+// stream, so that a failure leaves nothing behind. Failures: EPublishError for refused input, and
+// the archive's and run-time layer's errors passed through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "publish/FolderPacker.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Streams.h"
+#include "rtl/Text.h"
+
+enum TPackageForm : uint8_t { pfAppended, pfResource };
+
+class EPublishError : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
+
+inline constexpr int64_t kResourcePackageThreshold = 0x100000;  // 1 MiB: smaller resources are placeholders
+// The launcher finds an appended package at end - 8 - L in signed 32-bit arithmetic.
+inline constexpr int64_t kMaxPackageSize = 0x7FFFFFF8;
+inline constexpr char16_t kPackageResource[] = u"MORVAPAK";
+inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
+inline constexpr char16_t kViewerName[] = u"Corvella.exe";
+
+struct TPublishResult {
+  int64_t OutputSize = 0;
+  int64_t PackageSize = 0;  // as carried, padding included
+  int64_t Padding = 0;
+  int EntryCount = 0;
+};
+
+// CheckLauncher: fails with EPublishError unless `launcher` is a PE32 image whose "MORVAPAK"
+// resource is a placeholder (shorter than the threshold), which has nothing after its image, and
+// (for the resource form) whose resource the editor can replace.
+void CheckLauncher(rtl::TStream& launcher, TPackageForm form);
+
+// CheckPackageSize: fails with EPublishError when an archive of `size` bytes is more than a
+// launcher can carry.
+void CheckPackageSize(int64_t size);
+
+// WriteLauncher: the launcher carrying the archive of `plan` in `form`, written to `output` (empty,
+// at position 0). The launcher must have passed CheckLauncher.
+TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPackageForm form, rtl::TStream& output,
+                             const TPackProgressCallback& progress = {});
+
+// WithPackageTitle: the configuration `config` (nothing: a new one) with its title set to `title`
+// in the form the launcher reads, <title><![CDATA[...]]></title>: the text of an existing CDATA
+// title is replaced; else a <title> element is replaced by one in that form; else the element is
+// added before the last closing tag. Fails with rtl::EEncodingError when `config` is not UTF-8, and
+// with EPublishError when the title holds "]]>" or there is no element to hold it.
+TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title);
+
+// PadBeforeDirectory: grows the archive of `length` bytes at `start` of `stream` to `newLength`
+// bytes by zeros before its central directory (see the top of this file); the stream ends up at
+// the archive's new end. The archive must have no comment. Fails with EPublishError otherwise.
+void PadBeforeDirectory(rtl::TStream& stream, int64_t start, int64_t length, int64_t newLength);

@@ -1,0 +1,180 @@
+"""Launchers made by brisolt-pack.exe, run end to end under Wine with the launcher tests' viewer.
+
+    pack_launcher_cases.py --case NAME --emulator WINE_RUN --pack brisolt-pack.exe --probe Probe.exe
+                           --viewer TestViewer.exe --work-dir DIR --screenshot-dir DIR
+
+Each case packs a folder (the test viewer as Corvella.exe, pages, a nested folder, a file with a
+Chinese name) with brisolt-pack.exe under Wine, starts the launcher in the X server and Wine prefix
+of tests/launcher's harness, and checks that the viewer started from the extraction folder with
+the launcher's folder as appdir, that the folder held exactly the packed files, and that it is gone
+when the viewer has ended:
+  appended         the appended form
+  resource-small   the resource form of a package under 1 MiB (padded)
+  resource-large   the resource form of a package of several MiB
+  signed-resource  a resource-form launcher signed with a throw-away certificate (openssl,
+                   osslsigncode), which osslsigncode verifies, still runs; an appended-form launcher
+                   signed the same way no longer ends with its trailer
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "launcher", "scripts"))
+sys.path.insert(0, os.path.join(HERE, "scripts"))
+
+import pe_files  # noqa: E402
+from harness import Session, check, check_equal, read_report, run_cases, wait_until, windows_path  # noqa: E402
+from launcher_cases import LAUNCHER_END_S, check_viewer_started, single_extraction_folder  # noqa: E402
+
+CONFIG = '<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <title><![CDATA[Old]]></title>\n</config>\n'
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+
+
+def files_below(folder):
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+def presentation(session, viewer, big=False):
+    folder = session.path("presentation")
+    with open(viewer, "rb") as f:
+        write(os.path.join(folder, "Corvella.exe"), f.read())
+    write(os.path.join(folder, "execonfig.xml"), CONFIG)
+    write(os.path.join(folder, "pages", "index.html"), "<p>First page</p>\n" * 300)
+    write(os.path.join(folder, "pages", "deep", "two.html"), "<p>Second page</p>\n")
+    write(os.path.join(folder, "说明.txt"), "说明\n")
+    if big:
+        write(os.path.join(folder, "media", "film.bin"), random.Random(3).randbytes(5 << 20))
+    return folder
+
+
+def pack(session, args, folder, form, *extra):
+    """brisolt-pack.exe under Wine; the launcher it finds in the build tree. Returns the launcher."""
+    launcher = session.path("My Apps", "Book.exe")
+    os.makedirs(os.path.dirname(launcher), exist_ok=True)
+    command = session.wine(args.pack, windows_path(folder), "-o", windows_path(launcher), "--form", form,
+                           "--title", "我的书 My Book", *extra)
+    result = subprocess.run(command, env=session.env(), capture_output=True, timeout=120)
+    out = result.stdout.decode("utf-8")
+    print(f"brisolt-pack: exit {result.returncode}: {out.strip()} {result.stderr.decode('utf-8').strip()}")
+    check_equal(result.returncode, 0, "brisolt-pack's exit code")
+    check(f": {form} form, {os.path.getsize(launcher)} bytes, " in out, f"brisolt-pack's final line: {out!r}")
+    return launcher
+
+
+def run_to_the_end(session, launcher, folder):
+    """Starts the launcher; checks the viewer's start and the extracted files; lets it end."""
+    release = session.path("release.flag")
+    env, report_path = session.viewer_settings(wait_for=windows_path(release))
+    process = session.start(launcher, env)
+    report = wait_until(lambda: read_report(report_path), 60, "the viewer to start")
+    extraction = single_extraction_folder(session)
+    check_viewer_started(report, extraction, launcher)
+    expected = files_below(folder)
+    expected["execonfig.xml"] = CONFIG.replace("Old", "我的书 My Book").encode("utf-8")
+    check_equal(sorted(files_below(extraction)), sorted(expected), "the extracted files")
+    check(files_below(extraction) == expected, "every file extracted unchanged")
+    write(release, "")
+    check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+    check_equal(session.extraction_folders(), [], "extraction folders left after the end")
+
+
+def resource_package(launcher):
+    with open(launcher, "rb") as f:
+        return pe_files.resource_bytes(f.read())
+
+
+def appended(args):
+    with Session("packed-appended", args) as session:
+        folder = presentation(session, args.viewer)
+        launcher = pack(session, args, folder, "appended")
+        run_to_the_end(session, launcher, folder)
+
+
+def resource_small(args):
+    with Session("packed-resource-small", args) as session:
+        folder = presentation(session, args.viewer)
+        launcher = pack(session, args, folder, "resource")
+        check_equal(len(resource_package(launcher)), 0x100000, "the padded package's size")
+        run_to_the_end(session, launcher, folder)
+
+
+def resource_large(args):
+    with Session("packed-resource-large", args) as session:
+        folder = presentation(session, args.viewer, big=True)
+        launcher = pack(session, args, folder, "resource")
+        size = len(resource_package(launcher))
+        check(size > 5 << 20, f"a package of several MiB: {size}")
+        run_to_the_end(session, launcher, folder)
+
+
+def sign(session, unsigned, signed):
+    key, cert = session.path("key.pem"), session.path("cert.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=Brisolt test publisher"], check=True, capture_output=True,
+                       timeout=60)
+    result = subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brisolt test",
+                             "-in", unsigned, "-out", signed], capture_output=True, text=True, timeout=60)
+    check_equal(result.returncode, 0, f"osslsigncode sign: {result.stdout}{result.stderr}")
+    return cert
+
+
+def signed_resource(args):
+    with Session("packed-signed-resource", args) as session:
+        folder = presentation(session, args.viewer)
+        unsigned = pack(session, args, folder, "resource")
+        launcher = os.path.join(os.path.dirname(unsigned), "Signed Book.exe")
+        cert = sign(session, unsigned, launcher)
+        os.remove(unsigned)
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", launcher], capture_output=True,
+                                text=True, timeout=60)
+        print(result.stdout.strip().splitlines()[-1] if result.stdout.strip() else result.stderr)
+        check_equal(result.returncode, 0, f"osslsigncode verify: {result.stdout}{result.stderr}")
+        check("Signature verification: ok" in result.stdout, f"the signature verifies: {result.stdout}")
+        with open(launcher, "rb") as f:
+            data = f.read()
+        _, directories, _ = pe_files.headers(data)
+        check(directories[4][1] > 0, "the signed launcher has a certificate table")
+        run_to_the_end(session, launcher, folder)
+
+        # The appended form: the signature goes after the trailer, which then is not the file's end.
+        appended_launcher = pack(session, args, folder, "appended")
+        signed_appended = session.path("Signed appended.exe")
+        sign(session, appended_launcher, signed_appended)
+        with open(signed_appended, "rb") as f:
+            check(f.read()[-4:] != pe_files.TRAILER_MAGIC, "a signed appended launcher no longer ends with its trailer")
+
+
+CASES = {"appended": appended, "resource-small": resource_small, "resource-large": resource_large,
+         "signed-resource": signed_resource}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--pack", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--viewer", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    parser.add_argument("--time-limit", type=int, default=200)
+    return run_cases(CASES, parser.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,326 @@
+// brisolt-pack: makes a launcher that carries a folder as its package (see kHelp below).
+//
+// Output: the final line on standard output; progress (on a terminal only) and warnings on standard
+// error. Failures print "brisolt-pack: <message>" as one line on standard error; exit code 0 on
+// success, 1 on failure, 2 for a wrong command line. The output file is written beside its target
+// and renamed into place only when complete, so a failure leaves any earlier file as it was.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "publish/FolderPacker.h"
+#include "publish/LauncherPackage.h"
+#include "rtl/Files.h"
+#include "rtl/ReplacementFile.h"
+#include "rtl/Streams.h"
+
+namespace {
+
+constexpr char16_t kHelp[] =
+    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--store] [--launcher PATH]\n"
+    u"\n"
+    u"Makes OUTPUT.exe, a copy of the launcher that carries FOLDER as its package: a ZIP archive of\n"
+    u"every file below FOLDER, execonfig.xml and Corvella.exe first. Run it and it unpacks the package\n"
+    u"into a new temporary folder, starts Corvella.exe from there, and removes the folder at the end.\n"
+    u"\n"
+    u"  FOLDER             must hold Corvella.exe, the viewer, at its root\n"
+    u"  -o OUTPUT.exe      the launcher to write; it replaces a file of that name only once complete\n"
+    u"  --form resource    (default) the package is the launcher's resource MORVAPAK. It needs\n"
+    u"                     execonfig.xml (the launcher shows its title before unpacking). The result\n"
+    u"                     can be signed afterwards (for example with osslsigncode or signtool).\n"
+    u"                     A package under 1 MiB is padded to 1 MiB, the size from which the\n"
+    u"                     launcher takes its resource as the package: zero bytes go between the\n"
+    u"                     last entry and the central directory, whose recorded offset moves past\n"
+    u"                     them. The archive still starts at the resource's first byte and ZIP\n"
+    u"                     readers, which find entries through the directory, skip the gap.\n"
+    u"  --form appended    the package follows the launcher's bytes, then an 8-byte trailer (its\n"
+    u"                     length and F8 F7 F6 F5). Such a launcher cannot be signed: a signature\n"
+    u"                     would follow the trailer, which must stay the file's last 8 bytes.\n"
+    u"  --title TEXT       writes TEXT as the package title into execonfig.xml, as\n"
+    u"                     <title><![CDATA[TEXT]]></title> (replacing the title there, or making\n"
+    u"                     the file when FOLDER has none); the folder itself is not changed\n"
+    u"  --store            stores every file; otherwise each is deflated unless that does not\n"
+    u"                     make it smaller\n"
+    u"  --launcher PATH    the launcher to copy; by default BrisoltWrapper.exe beside this tool,\n"
+    u"                     or the one the win32 build made (build/win32/launcher)\n"
+    u"\n"
+    u"Packages of 2 GiB or more are refused. The last line says the form, the size of OUTPUT.exe and\n"
+    u"the number of entries.";
+
+constexpr char16_t kLauncherName[] = u"BrisoltWrapper.exe";
+
+void Print(std::FILE* to, const String& text) {
+  const std::string bytes = rtl::ToUtf8(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), to);
+  std::fflush(to);
+}
+
+String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+
+String Mebibytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return rtl::FromUtf8(text);
+}
+
+// EUsage: a wrong command line (exit code 2).
+class EUsage : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
+
+struct TArguments {
+  String Folder;
+  String Output;
+  TPackageForm Form = pfResource;
+  std::optional<String> Title;
+  bool Store = false;
+  std::optional<String> Launcher;
+  bool Help = false;
+};
+
+TArguments ParseArguments(const std::vector<String>& args) {
+  TArguments parsed;
+  bool haveOutput = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    String arg = args[i];
+    std::optional<String> inlineValue;
+    if (arg.rfind(u"--", 0) == 0 && arg.find(u'=') != String::npos) {
+      inlineValue = arg.substr(arg.find(u'=') + 1);
+      arg = arg.substr(0, arg.find(u'='));
+    }
+    const auto value = [&]() -> String {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= args.size()) throw EUsage(arg + u" needs a value");
+      return args[++i];
+    };
+    if (arg == u"--help" || arg == u"-h") {
+      parsed.Help = true;
+    } else if (arg == u"-o" || arg == u"--output") {
+      parsed.Output = value();
+      haveOutput = true;
+    } else if (arg == u"--form") {
+      const String form = value();
+      if (form == u"appended") parsed.Form = pfAppended;
+      else if (form == u"resource") parsed.Form = pfResource;
+      else throw EUsage(u"--form is appended or resource, not \"" + form + u"\"");
+    } else if (arg == u"--title") {
+      parsed.Title = value();
+    } else if (arg == u"--store") {
+      parsed.Store = true;
+    } else if (arg == u"--launcher") {
+      parsed.Launcher = value();
+    } else if (arg.size() > 1 && arg[0] == u'-') {
+      throw EUsage(u"unknown option " + arg);
+    } else if (parsed.Folder.empty()) {
+      parsed.Folder = arg;
+    } else {
+      throw EUsage(u"one FOLDER only (a second: \"" + arg + u"\")");
+    }
+  }
+  if (parsed.Help) return parsed;
+  if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
+  if (!haveOutput || parsed.Output.empty()) throw EUsage(u"no output given (-o OUTPUT.exe)");
+  return parsed;
+}
+
+bool StandardErrorIsTerminal();
+String ProgramPath();
+
+// DefaultLauncher: beside this tool, else where the presets build it (build/win32/launcher), seen
+// from build/win32/tools or build/native/tools.
+String DefaultLauncher() {
+  const String tools = rtl::ExtractFileDir(ProgramPath());
+  const String build = rtl::ExtractFileDir(tools);
+  const String launcherDir = rtl::PathCombine(u"launcher", kLauncherName);
+  const std::vector<String> candidates = {
+      rtl::PathCombine(tools, kLauncherName),
+      rtl::PathCombine(build, launcherDir),
+      rtl::PathCombine(rtl::PathCombine(rtl::ExtractFileDir(build), u"win32"), launcherDir),
+  };
+  for (const String& candidate : candidates)
+    if (rtl::FileExists(candidate)) return candidate;
+  throw EPublishError(u"No launcher found beside brisolt-pack (" + candidates[0] +
+                      u") or in the build tree (build the win32 preset); give one with --launcher PATH");
+}
+
+TBytes ReadWholeFile(const String& path) {
+  rtl::TFileStream file(path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  TBytes bytes(static_cast<size_t>(file.Size()));
+  file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
+}
+
+// TProgressLine: "files and bytes" on one rewritten line of a terminal, once a run takes long
+// enough to want it, at most ten times a second.
+class TProgressLine {
+ public:
+  TProgressLine() : shown_(StandardErrorIsTerminal()), start_(std::chrono::steady_clock::now()) {}
+  void operator()(const TPackProgress& p) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = p.FilesDone == p.FilesTotal;
+    if (now - start_ < std::chrono::milliseconds(500) || (!last && now - last_ < std::chrono::milliseconds(100))) return;
+    last_ = now;
+    const String line = String(u"\rbrisolt-pack: ") + (p.Stage == psChoosing ? u"compressing " : u"packing ") +
+                        Decimal(p.FilesDone) + u" of " + Decimal(p.FilesTotal) + u" files, " + Mebibytes(p.BytesDone) +
+                        u" of " + Mebibytes(p.BytesTotal) + u" MiB";
+    Print(stderr, line + String(width_ > line.size() ? width_ - line.size() : 0, u' '));
+    width_ = line.size();
+    drawn_ = true;
+  }
+  void Clear() {
+    if (drawn_) Print(stderr, u"\r" + String(width_, u' ') + u"\r");
+    drawn_ = false;
+  }
+  ~TProgressLine() { Clear(); }
+
+ private:
+  bool shown_;
+  bool drawn_ = false;
+  size_t width_ = 0;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+int Pack(const TArguments& args) {
+  if (!rtl::DirectoryExists(args.Folder)) throw EPublishError(u"No folder \"" + args.Folder + u"\"");
+  const String launcherPath = args.Launcher ? *args.Launcher : DefaultLauncher();
+  rtl::TFileStream launcher(launcherPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  try {
+    CheckLauncher(launcher, args.Form);
+  } catch (const EPublishError& e) {
+    throw EPublishError(u"\"" + launcherPath + u"\": " + e.Message());
+  }
+
+  TPackOptions options;
+  options.FirstNames = {kPackageConfigName, kViewerName};
+  TPackPlan plan = ListFolder(args.Folder, options);
+  if (!plan.Find(kViewerName)) throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");
+
+  TPackItem* config = plan.Find(kPackageConfigName);
+  if (args.Title) {
+    std::optional<TBytes> existing;
+    if (config) existing = ReadWholeFile(config->SourcePath);
+    TBytes content;
+    try {
+      content = WithPackageTitle(existing, *args.Title);
+    } catch (const rtl::EEncodingError&) {
+      throw EPublishError(config->SourcePath + u" is not UTF-8 text, so its title cannot be replaced");
+    }
+    if (!config) {
+      plan.Items.insert(plan.Items.begin(), TPackItem{});
+      config = &plan.Items.front();
+      config->Name = kPackageConfigName;
+    }
+    config->InMemory = true;
+    config->Content = std::move(content);
+  }
+  if (!config) {
+    if (args.Form == pfResource)
+      throw EPublishError(u"\"" + args.Folder + u"\" has no execonfig.xml, which the resource form needs (the launcher "
+                          u"reads its title first); add one, give --title, or use --form appended");
+    Print(stderr, u"brisolt-pack: warning: \"" + args.Folder + u"\" has no execonfig.xml; the package has no title\n");
+  } else if (args.Form == pfResource) {
+    try {
+      rtl::Utf8Decode(config->InMemory ? config->Content : ReadWholeFile(config->SourcePath));
+    } catch (const rtl::EEncodingError&) {
+      throw EPublishError(config->SourcePath + u" is not UTF-8 text: the launcher of the resource form could not read "
+                          u"its title");
+    }
+  }
+
+  TProgressLine progress;
+  const auto report = [&progress](const TPackProgress& p) { progress(p); };
+  ChooseMethods(plan, args.Store, report);
+  CheckPackageSize(plan.ArchiveSize());
+
+  rtl::TReplacementFile output(args.Output);
+  const TPublishResult result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report);
+  output.Commit();
+  progress.Clear();
+
+  String line = args.Output + u": " + (args.Form == pfResource ? u"resource form, " : u"appended form, ") +
+                Decimal(result.OutputSize) + u" bytes, " + Decimal(result.EntryCount) + u" entries";
+  if (args.Form == pfAppended) line += u"; cannot be signed (use --form resource for that)";
+  Print(stdout, line + u"\n");
+  return 0;
+}
+
+int Run(const std::vector<String>& args) {
+  try {
+    const TArguments parsed = ParseArguments(args);
+    if (parsed.Help) {
+      Print(stdout, String(kHelp) + u"\n");
+      return 0;
+    }
+    return Pack(parsed);
+  } catch (const EUsage& e) {
+    Print(stderr, u"brisolt-pack: " + e.Message() + u" (brisolt-pack --help shows how)\n");
+    return 2;
+  } catch (const rtl::Exception& e) {
+    Print(stderr, u"brisolt-pack: " + e.Message() + u"\n");
+  } catch (const std::exception& e) {
+    Print(stderr, u"brisolt-pack: " + rtl::FromUtf8(e.what()) + u"\n");
+  }
+  return 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+String ProgramPath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) throw rtl::LastOSError();
+    if (length < buffer.size()) return String(reinterpret_cast<const char16_t*>(buffer.data()), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+}  // namespace
+
+// Arguments arrive as UTF-16; output goes out as UTF-8 bytes, unchanged (binary mode keeps "\n").
+int wmain(int argc, wchar_t** argv) {
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<String> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+  return Run(args);
+}
+#else
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+String ProgramPath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? rtl::FromUtf8(std::string_view(path, static_cast<size_t>(length))) : String();
+}
+}  // namespace
+
+// Arguments arrive as bytes; a title must be UTF-8 text, as it goes into execonfig.xml.
+int main(int argc, char** argv) {
+  std::vector<String> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    try {
+      args.push_back(rtl::Utf8Decode(reinterpret_cast<const uint8_t*>(arg.data()), arg.size()));
+    } catch (const rtl::EEncodingError&) {
+      Print(stderr, u"brisolt-pack: argument " + Decimal(i) + u" is not UTF-8 text\n");
+      return 2;
+    }
+  }
+  return Run(args);
+}
+#endif

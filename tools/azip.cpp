@@ -1,7 +1,8 @@
 // azip: lists, tests and extracts archives (and creates and extends them, azip_write_commands.cpp).
 //
 //   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
-//   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders
+//   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders; on N threads with -j N
+//                                anywhere after `extract` (default: one per processor)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //
 // Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
@@ -15,6 +16,7 @@
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
+#include "zip/ZipParallelExtract.h"
 
 namespace {
 
@@ -96,9 +98,39 @@ int CmdList(const AzipArgs& args) {
   return 0;
 }
 
+// ParseThreadCount: N of "-j N", a whole number from 1 to 999.
+bool ParseThreadCount(const String& text, int& threads) {
+  if (text.empty() || text.size() > 3) return false;
+  int value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + (c - u'0');
+  }
+  if (value == 0) return false;
+  threads = value;
+  return true;
+}
+
 int CmdExtract(const AzipArgs& args) {
-  if (args.size() != 2) return Usage();
-  TZipFile::ExtractZipFile(args[0], args[1]);
+  int threads = 0;  // one per processor
+  AzipArgs paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != u"-j") {
+      paths.push_back(args[i]);
+    } else if (++i == args.size() || !ParseThreadCount(args[i], threads)) {
+      return Usage();
+    }
+  }
+  if (paths.size() != 2) return Usage();
+  // Shared for reading, so that each extracting thread can open the archive file again.
+  rtl::TFileStream file(paths[0], rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  TZipFile archive;
+  archive.Open(file, zmRead);
+  TParallelExtractOptions options;
+  options.Threads = threads;
+  options.OpenSource = FileSources(paths[0]);
+  ExtractAllParallel(archive, paths[1], options);
+  archive.Close();
   return 0;
 }
 

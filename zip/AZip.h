@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -160,7 +161,19 @@ class TStoredStream : public rtl::TStream {
   int64_t FPos;
 };
 
-// TZipFile: one archive object. Used by one thread at a time.
+// TZipExtractContext: how Extract(Index, Path, CreateSubdirs, Context) reads and copies one entry, for
+// callers that extract the entries of one archive on several threads (zip/ZipParallelExtract.h).
+struct TZipExtractContext {
+  // Source: a stream over the same bytes as the archive's own, at the same positions (its own handle
+  // on the same file, its own view of the same memory); not owned. nullptr reads the archive's own.
+  rtl::TStream* Source = nullptr;
+  // ChunkSize: the most bytes one step of the copy moves; 1 MiB at most, which is the default.
+  int64_t ChunkSize = 0x100000;
+  // Stopping: when set, asked before each chunk of the entry's data; true ends the copy there.
+  std::function<bool()> Stopping;
+};
+
+// TZipFile: one archive object. Used by one thread at a time, except for Extract with a context.
 class TZipFile {
  public:
   TZipFile() = default;
@@ -223,6 +236,12 @@ class TZipFile {
   // EZipException and writes nothing. The file gets the current time and default attributes.
   void Extract(int Index, const String& Path, bool CreateSubdirs = true);
   void Extract(const String& FileName, const String& Path, bool CreateSubdirs = true);
+  // Extract with a context: the same, reading through Context.Source, copying Context.ChunkSize bytes
+  // at a time and asking Context.Stopping before each chunk. Returns true once the entry is written,
+  // false when Stopping ended the copy (the file is left cut short). Several threads may extract
+  // entries of one archive at once this way, each through a Source of its own, while nothing else
+  // uses the archive; each folder is made once, under a lock.
+  bool Extract(int Index, const String& Path, bool CreateSubdirs, const TZipExtractContext& Context);
   // ExtractAll: every entry in order with CreateSubdirs; the first failure stops it.
   void ExtractAll(const String& Path);
   static void ExtractZipFile(const String& ZipFileName, const String& Path);
@@ -250,6 +269,8 @@ class TZipFile {
 
  private:
   bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd);
+  // Read through `Source` (nullptr: the archive's own stream).
+  void Read(rtl::TStream* Source, int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
   void ReadDirectory();
   void WriteDirectory();
 
@@ -262,4 +283,5 @@ class TZipFile {
   TBytes FComment;
   bool FUTF8Support = true;
   std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
+  std::mutex FForcedFoldersLock;    // Extract with a context runs on several threads at once
 };

@@ -2,6 +2,7 @@
 // queries, entry streams and extraction.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
@@ -321,9 +322,14 @@ bool TZipFile::IsValid(const String& ZipFileName) {
 // ---- reading ----
 
 void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
+  Read(nullptr, Index, Stream, LocalHeader);
+}
+
+void TZipFile::Read(rtl::TStream* Source, int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
   if (!IsReadable(FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
   if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
   const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
+  rtl::TStream& source = Source != nullptr ? *Source : *FStream;
   LocalHeader.MadeByVersion = 0;
   LocalHeader.FileCommentLength = 0;
   LocalHeader.DiskNumberStart = 0;
@@ -332,22 +338,22 @@ void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader
   LocalHeader.LocalHeaderOffset = 0;
   LocalHeader.FileComment.clear();
 
-  FStream->SetPosition(FStartFileData + central.LocalHeaderOffset);
+  source.SetPosition(FStartFileData + central.LocalHeaderOffset);
   // Unchecked reads, as the local header is only a guide: what a short read misses stays zero.
   uint8_t fixed[kLocalHeaderSize] = {};
-  FStream->Read(fixed, kLocalHeaderSize);
+  source.Read(fixed, kLocalHeaderSize);
   if (zipio::GetU32(fixed) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
   zipio::TFieldReader fields(fixed + kSignatureSize, kLocalHeaderSize - kSignatureSize);
   zipio::ReadLocalFixed(fields, LocalHeader);
   // Name and extra field in one read; the stream then stands at the entry's data.
   TBytes variable(size_t{LocalHeader.FileNameLength} + LocalHeader.ExtraFieldLength, 0);
-  if (!variable.empty()) FStream->Read(variable.data(), static_cast<int64_t>(variable.size()));
+  if (!variable.empty()) source.Read(variable.data(), static_cast<int64_t>(variable.size()));
   LocalHeader.ExtraField.assign(variable.begin() + LocalHeader.FileNameLength, variable.end());
   variable.resize(LocalHeader.FileNameLength);
   LocalHeader.FileName = std::move(variable);
 
   const auto method = static_cast<TZipCompression>(central.CompressionMethod & 0xFF);
-  Stream = CompressionHandlers()[method].Value(*FStream, *this, LocalHeader);
+  Stream = CompressionHandlers()[method].Value(source, *this, LocalHeader);
 }
 
 void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
@@ -396,9 +402,13 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 // ---- extraction ----
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
+  Extract(Index, Path, CreateSubdirs, TZipExtractContext{});
+}
+
+bool TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs, const TZipExtractContext& Context) {
   std::unique_ptr<rtl::TStream> stream;
   TZipHeader local;
-  Read(Index, stream, local);
+  Read(Context.Source, Index, stream, local);
   const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
 
   const String entryName = EntryText(*this, central, central.FileName);
@@ -410,24 +420,27 @@ void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
 
   if (CreateSubdirs) {
     const String folder = rtl::ExtractFileDir(target);
+    const std::lock_guard<std::mutex> hold(FForcedFoldersLock);
     if (!folder.empty() && FForcedFolders.count(folder) == 0) {
       rtl::ForceDirectories(folder);
       FForcedFolders.insert(folder);
     }
   }
-  if (target.empty() || rtl::IsPathDelimiter(target.back())) return;  // a folder entry
+  if (target.empty() || rtl::IsPathDelimiter(target.back())) return true;  // a folder entry
 
   rtl::TFileStream file(target, rtl::fmCreate);
   int64_t left = central.UncompressedSize;
-  if (left == 0) return;
-  const int64_t chunk = std::min(left, kCopyChunk);
+  if (left == 0) return true;
+  const int64_t chunk = std::min(left, std::clamp<int64_t>(Context.ChunkSize, 1, kCopyChunk));
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
   while (left > 0) {
+    if (Context.Stopping && Context.Stopping()) return false;
     const int64_t n = std::min(left, chunk);
     stream->ReadBuffer(buffer.get(), n);
     file.WriteBuffer(buffer.get(), n);
     left -= n;
   }
+  return true;
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {

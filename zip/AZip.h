@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -171,6 +170,9 @@ struct TZipExtractContext {
   int64_t ChunkSize = 0x100000;
   // Stopping: when set, asked before each chunk of the entry's data; true ends the copy there.
   std::function<bool()> Stopping;
+  // MakeFolder: when set, makes the entry's folder with its parents (rtl::ForceDirectories), in place
+  // of the archive's own record of the folders it has made, which only one thread may use.
+  std::function<void(const String& Folder)> MakeFolder;
 };
 
 // TZipFile: one archive object. Used by one thread at a time, except for Extract with a context.
@@ -237,10 +239,11 @@ class TZipFile {
   void Extract(int Index, const String& Path, bool CreateSubdirs = true);
   void Extract(const String& FileName, const String& Path, bool CreateSubdirs = true);
   // Extract with a context: the same, reading through Context.Source, copying Context.ChunkSize bytes
-  // at a time and asking Context.Stopping before each chunk. Returns true once the entry is written,
-  // false when Stopping ended the copy (the file is left cut short). Several threads may extract
-  // entries of one archive at once this way, each through a Source of its own, while nothing else
-  // uses the archive; each folder is made once, under a lock.
+  // at a time, asking Context.Stopping before each chunk and making folders with Context.MakeFolder.
+  // Returns true once the entry is written, false when Stopping ended the copy (the file is left cut
+  // short). Several threads may extract entries of one archive at once this way, each through a
+  // Source of its own and all with a MakeFolder that is safe for that, while nothing else uses the
+  // archive.
   bool Extract(int Index, const String& Path, bool CreateSubdirs, const TZipExtractContext& Context);
   // ExtractAll: every entry in order with CreateSubdirs; the first failure stops it.
   void ExtractAll(const String& Path);
@@ -283,5 +286,4 @@ class TZipFile {
   TBytes FComment;
   bool FUTF8Support = true;
   std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
-  std::mutex FForcedFoldersLock;    // Extract with a context runs on several threads at once
 };

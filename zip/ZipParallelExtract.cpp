@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "rtl/Files.h"
 
 namespace {
 
@@ -87,6 +90,7 @@ class TParallelRun {
     TZipExtractContext context;
     context.Source = source;
     context.ChunkSize = chunk_;
+    context.MakeFolder = [this](const String& folder) { MakeFolder(folder); };
     for (;;) {
       int index;
       {
@@ -122,6 +126,14 @@ class TParallelRun {
     stopped_.store(true);
     const std::lock_guard<std::mutex> hold(lock_);
     halted_ = true;
+  }
+
+  // MakeFolder: each folder once, by one thread, before any file goes into it.
+  void MakeFolder(const String& folder) {
+    const std::lock_guard<std::mutex> hold(foldersLock_);
+    if (madeFolders_.count(folder) != 0) return;
+    rtl::ForceDirectories(folder);
+    madeFolders_.insert(folder);
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure) {
@@ -176,6 +188,9 @@ class TParallelRun {
   std::exception_ptr failure_;
   std::atomic<int> firstFailed_{INT32_MAX};  // written under lock_, read anywhere
   std::atomic<bool> stopped_{false};         // Stopping has said true
+
+  std::mutex foldersLock_;
+  std::set<String> madeFolders_;  // guarded by foldersLock_
 };
 
 }  // namespace

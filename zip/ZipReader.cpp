@@ -2,7 +2,6 @@
 // queries, entry streams and extraction.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
@@ -420,8 +419,9 @@ bool TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs, const 
 
   if (CreateSubdirs) {
     const String folder = rtl::ExtractFileDir(target);
-    const std::lock_guard<std::mutex> hold(FForcedFoldersLock);
-    if (!folder.empty() && FForcedFolders.count(folder) == 0) {
+    if (!folder.empty() && Context.MakeFolder) {
+      Context.MakeFolder(folder);
+    } else if (!folder.empty() && FForcedFolders.count(folder) == 0) {
       rtl::ForceDirectories(folder);
       FForcedFolders.insert(folder);
     }

@@ -70,7 +70,7 @@ String ExtractFileName(const String& path) {
 namespace rtl {
 namespace {
 
-constexpr size_t kMaxDirectoryPath = 248;
+constexpr size_t kMaxDirectoryPath = 248;  // Windows' own limit for a folder path
 
 // ForceExisting: makes `path` and its missing parents, one existence check for a folder that is
 // there already.
@@ -90,9 +90,20 @@ void ForceExisting(const String& path) {
 
 }  // namespace
 
+bool PassesThroughLink(const String& base, const String& relative) {
+  for (size_t end = 0; end < relative.size(); ++end) {
+    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
+    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
+    const String prefix = PathCombine(base, relative.substr(0, end + 1));
+    if (IsLink(prefix)) return true;
+    if (!detail::PathIsTaken(prefix)) return false;
+  }
+  return false;
+}
+
 void ForceDirectories(const String& path) {
   if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
-  if (path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
+  if (kWindowsPaths && path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
   detail::CheckPathFormat(path);
   ForceExisting(path);
 }

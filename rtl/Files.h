@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "rtl/Text.h"
@@ -41,11 +42,36 @@ bool FileExists(const String& path);
 // DirectoryExists: a folder exists at `path`, links followed.
 bool DirectoryExists(const String& path);
 
+// IsLink: what `path` names is a link itself, not followed: a symbolic link (POSIX), or any reparse
+// point (Windows: symbolic links, junctions, mount points). Trailing separators are ignored, so
+// "link/" is the link. False when nothing is there.
+bool IsLink(const String& path);
+
+// PassesThroughLink: whether any of `base` joined with the leading parts of `relative` ("a", "a/b",
+// ..., the whole) is a link (IsLink). `base` itself is not looked at; the walk stops at the first part
+// that does not exist, since nothing below it can.
+bool PassesThroughLink(const String& base, const String& relative);
+
+// TFileIdentity: tells one file from another whatever name reaches it (links, "..", a hard link,
+// another letter case on Windows): natively the device and inode numbers, on Windows the volume
+// serial number and the file index. TFileStream::Identity gives an open file's.
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  uint64_t File = 0;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+
+// FileIdentity: the identity of the file or folder at `path`, links followed; nothing when there is
+// none or it cannot be asked. On Windows it opens the file without asking for its data, so a file
+// another program holds unshared is still answered.
+std::optional<TFileIdentity> FileIdentity(const String& path);
+
 // ForceDirectories: creates `path` and every missing parent. Checks first, in this order:
 // invalid characters (EArgumentException "Invalid characters in path"), more than 248 characters
 // (EPathTooLongException "The specified path is too long"), a ':' anywhere but after a leading
 // drive letter (ENotSupportedException "The path format is not supported"), a drive that does not
-// exist (EDirectoryNotFoundException "The drive cannot be found"); the last two on Windows only.
+// exist (EDirectoryNotFoundException "The drive cannot be found"); all but the first on Windows
+// only, whose folder paths have that limit.
 // A folder that merely cannot be created is not reported: it shows when a file is made in it.
 void ForceDirectories(const String& path);
 

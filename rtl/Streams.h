@@ -12,6 +12,8 @@
 
 namespace rtl {
 
+struct TFileIdentity;
+
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 class TStream {
@@ -77,6 +79,8 @@ class TFileStream : public TStream {
   // fails with EWriteError naming the file and the system's reason.
   void Flush();
   const String& FileName() const { return fileName_; }
+  // Identity: the open file's TFileIdentity (rtl/Files.h); EStreamError when the system gives none.
+  TFileIdentity Identity();
   // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).
   uint32_t LastWriteDos();
 

@@ -5,6 +5,8 @@
 //                                anywhere after `extract` (default: one per processor)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //
+// An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
+// named in the error, as is an empty file given as an archive.
 // Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
 // failure, 2 for a wrong command line.
 #include <zlib.h>
@@ -35,6 +37,83 @@ String Hex32(uint32_t value) {
 
 String MethodName(uint16_t method) {
   return method <= 0xFF ? CompressionName(static_cast<TZipCompression>(method)) : String(u"Unknown");
+}
+
+// The length of the UTF-8 sequence a byte leads, 0 for a byte that leads none.
+size_t SequenceLength(uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Escaped: the bytes of a name as far as they are UTF-8, every byte that is not shown as \xNN.
+String Escaped(const TBytes& bytes) {
+  String text;
+  for (size_t i = 0; i < bytes.size();) {
+    const uint8_t lead = bytes[i];
+    const size_t length = SequenceLength(lead);
+    if (length > 0 && i + length <= bytes.size()) {
+      try {
+        text += rtl::Utf8Decode(bytes.data() + i, length);
+        i += length;
+        continue;
+      } catch (const rtl::EEncodingError&) {
+        // shown byte by byte below
+      }
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(lead));
+    text += rtl::FromUtf8(hex);
+    ++i;
+  }
+  return text;
+}
+
+// TEntryName: an entry's name as azip shows it. A name that says it is UTF-8 and is not cannot be
+// decoded: it is shown escaped, with the message that names the entry.
+struct TEntryName {
+  String shown;
+  String error;  // empty when the name decodes
+};
+
+TEntryName EntryName(TZipFile& archive, int index) {
+  try {
+    return {archive.GetFileName(index), String()};
+  } catch (const rtl::EEncodingError&) {
+    const String shown = Escaped(archive.GetFileInfo(index).FileName);
+    return {shown, shown + u": the name is not valid UTF-8 (entry " + Decimal(static_cast<uint64_t>(index) + 1) +
+                       u" of " + Decimal(static_cast<uint64_t>(archive.FileCount())) + u")"};
+  }
+}
+
+// RequireReadable: what the library would refuse only with "Item not found", or with an encoding
+// error that names nothing, is refused here naming the entry: a method without a handler, a name
+// that does not decode.
+void RequireReadable(TZipFile& archive, int index) {
+  const TEntryName name = EntryName(archive, index);
+  if (!name.error.empty()) throw rtl::Exception(name.error);
+  const uint16_t method = archive.GetFileInfo(index).CompressionMethod;
+  if (!CompressionHandlers().ContainsKey(static_cast<TZipCompression>(method & 0xFF))) {
+    throw rtl::Exception(name.shown + u": compression method " + MethodName(method) + u" (" + Decimal(method) +
+                         u") is not supported");
+  }
+}
+
+// OpenForReading: an empty file is said to be one, where the library's "Stream read error" would
+// leave the user guessing. The archive opens on `opened`, the file at `path`, when one is given.
+void OpenForReading(TZipFile& archive, const String& path, rtl::TStream* opened = nullptr) {
+  try {
+    if (opened != nullptr) {
+      archive.Open(*opened, zmRead);
+    } else {
+      archive.Open(path, zmRead);
+    }
+  } catch (const EZipException& e) {
+    if (e.Message() != zipmsg::kStreamRead) throw;
+    throw rtl::Exception(path + u": the file is empty, not a zip archive");
+  }
 }
 
 // EntryCrc: the CRC-32 of the entry's content as far as its central size reaches.
@@ -86,16 +165,23 @@ int Usage() {
   return 2;
 }
 
+// A name that does not decode is listed escaped, the listing goes on, and the first such entry is
+// reported at its end with exit code 1.
 int CmdList(const AzipArgs& args) {
   if (args.size() != 1) return Usage();
   TZipFile archive;
-  archive.Open(args[0], zmRead);
+  OpenForReading(archive, args[0]);
+  String firstError;
   for (int i = 0; i < archive.FileCount(); ++i) {
     const TZipHeader info = archive.GetFileInfo(i);
-    Print(stdout, archive.GetFileName(i) + u"\t" + Decimal(info.UncompressedSize) + u"\t" +
-                      Decimal(info.CompressedSize) + u"\t" + MethodName(info.CompressionMethod));
+    const TEntryName name = EntryName(archive, i);
+    if (firstError.empty()) firstError = name.error;
+    Print(stdout, name.shown + u"\t" + Decimal(info.UncompressedSize) + u"\t" + Decimal(info.CompressedSize) + u"\t" +
+                      MethodName(info.CompressionMethod));
   }
-  return 0;
+  if (firstError.empty()) return 0;
+  Print(stderr, u"azip: " + firstError);
+  return 1;
 }
 
 // ParseThreadCount: N of "-j N", a whole number from 1 to 999.
@@ -125,10 +211,11 @@ int CmdExtract(const AzipArgs& args) {
   // Shared for reading, so that each extracting thread can open the archive file again.
   rtl::TFileStream file(paths[0], rtl::fmOpenRead | rtl::fmShareDenyWrite);
   TZipFile archive;
-  archive.Open(file, zmRead);
+  OpenForReading(archive, paths[0], &file);
   TParallelExtractOptions options;
   options.Threads = threads;
   options.OpenSource = FileSources(paths[0]);
+  options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
   ExtractAllParallel(archive, paths[1], options);
   archive.Close();
   return 0;
@@ -137,10 +224,11 @@ int CmdExtract(const AzipArgs& args) {
 int CmdTest(const AzipArgs& args) {
   if (args.size() != 1) return Usage();
   TZipFile archive;
-  archive.Open(args[0], zmRead);
+  OpenForReading(archive, args[0]);
   const int count = archive.FileCount();
   for (int i = 0; i < count; ++i) {
     const TZipHeader info = archive.GetFileInfo(i);
+    RequireReadable(archive, i);
     const String name = archive.GetFileName(i);
     try {
       const uint32_t crc = EntryCrc(archive, i, info.UncompressedSize);

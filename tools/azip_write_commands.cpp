@@ -1,4 +1,12 @@
 // The writing subcommands of azip: create packs a folder into a new archive, add extends one.
+//
+// Neither writes over the archive it is given: the new archive goes into a temporary file beside it
+// and takes its place only once its end record is written and flushed, so a failure, a full disk
+// or a kill part-way leaves the old archive byte for byte.
+#include <memory>
+
+#include "rtl/Files.h"
+#include "rtl/ReplacementFile.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 
@@ -7,7 +15,7 @@ const String kStoreOption = u"--store";
 }  // namespace
 
 // azip create ARCHIVE FOLDER [--store]: every file under FOLDER, named relative to it, deflated
-// unless --store is given.
+// unless --store is given. The archive it replaces is left out when it lies under FOLDER.
 int CmdCreate(const AzipArgs& args) {
   if (args.size() < 2 || args.size() > 3) return Usage();
   if (args.size() == 3 && args[2] != kStoreOption) return Usage();
@@ -16,14 +24,44 @@ int CmdCreate(const AzipArgs& args) {
   return 0;
 }
 
-// azip add ARCHIVE FILE [NAME]: appends FILE, deflated, as NAME (by default its file-name part).
+// azip add ARCHIVE FILE [NAME]: a copy of ARCHIVE with FILE appended, deflated, as NAME (by default
+// its file-name part). The entries already there are copied as they stand, not recompressed; an
+// empty ARCHIVE file is taken as an empty archive.
 int CmdAdd(const AzipArgs& args) {
   if (args.size() < 2 || args.size() > 3) return Usage();
+  const String& archivePath = args[0];
+  const String& filePath = args[1];
   const String entryName = args.size() == 3 ? args[2] : String();
-  TZipFile archive;
-  archive.Open(args[0], zmReadWrite);
-  archive.Add(args[1], entryName);
-  // Closed explicitly so that a failure to write the directory is reported.
-  archive.Close();
+  // Asked by identity, before anything is opened, so that every name of the archive is refused alike
+  // here and on Windows, where its share mode would otherwise refuse it with another message.
+  const auto archiveIdentity = rtl::FileIdentity(archivePath);
+  if (archiveIdentity.has_value() && rtl::FileIdentity(filePath) == archiveIdentity)
+    throw EZipException(zipmsg::kAddsItself + filePath);
+
+  auto archiveFile = std::make_unique<rtl::TFileStream>(archivePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  {
+    rtl::TFileStream file(filePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);  // a missing FILE fails first
+  }
+  TZipFile source;
+  if (archiveFile->Size() > 0) source.Open(*archiveFile, zmRead);
+
+  rtl::TReplacementFile replacement(archivePath);
+  {
+    TZipFile archive;
+    archive.Open(replacement.Stream(), zmWrite);
+    if (source.Mode() != zmClosed) {
+      // The new entry is named in the archive's encoding, as if it had been written in place.
+      archive.SetUTF8Support(source.UTF8Support());
+      for (int i = 0; i < source.FileCount(); ++i) archive.CopyEntry(source, i);
+      archive.CopyComment(source);
+    }
+    archive.Add(filePath, entryName);
+    // Closed explicitly so that a failure to write the directory is reported.
+    archive.Close();
+  }
+  // Windows renames nothing over a file that is open.
+  source.Close();
+  archiveFile.reset();
+  replacement.Commit();
   return 0;
 }

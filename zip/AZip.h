@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "rtl/Exceptions.h"
@@ -105,6 +106,26 @@ inline constexpr char16_t kMustBeEmpty[] = u"Zip file must be empty";
 inline constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 inline constexpr char16_t kInvalidArgument[] = u"Invalid argument";
 inline constexpr char16_t kStreamRead[] = u"Stream read error";
+// The module's own, for what the format's fixed messages do not cover. Those ending in ": " are
+// followed by the entry or file name.
+inline constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
+inline constexpr char16_t kSizesTooLarge[] = u"Zip file too large: sizes and offsets must stay below 4 GiB";
+inline constexpr char16_t kTooManyEntries[] = u"Zip file too large: at most 65,535 entries";
+inline constexpr char16_t kNameTooLong[] = u"Entry name too long: at most 65,535 bytes";
+inline constexpr char16_t kExtraFieldTooLong[] = u"Extra field too long: at most 65,535 bytes";
+inline constexpr char16_t kEntryCommentTooLong[] = u"Entry comment too long: at most 65,535 bytes";
+inline constexpr char16_t kAddsItself[] = u"Cannot add the archive to itself: ";
+// Reading refuses what it cannot read faithfully. The messages ending in ": " are followed by the
+// entry's name.
+inline constexpr char16_t kCrcMismatch[] = u"CRC-32 mismatch in entry: ";
+inline constexpr char16_t kEncryptedEntry[] = u"Encrypted entries are not supported: ";
+inline constexpr char16_t kEntryThroughLink[] = u"Entry would be written through a link in the target folder: ";
+inline constexpr char16_t kOverlappingEntries[] = u"Zip file entries overlap";
+inline constexpr char16_t kZip64NotSupported[] = u"ZIP64 archives are not supported";
+inline constexpr char16_t kMoreEntriesThanCounted[] =
+    u"Zip file holds more entries than its end record counts (at most 65,535 are supported)";
+inline constexpr char16_t kNotWritableInPlace[] =
+    u"Zip file cannot be opened for writing: its directory does not end where its end record begins";
 }  // namespace zipmsg
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
@@ -113,12 +134,22 @@ void ReadExact(rtl::TStream& stream, void* buffer, int64_t count);
 void WriteExact(rtl::TStream& stream, const void* buffer, int64_t count);
 
 class TZipFile;
+namespace zipread {
+struct TEntryLocation;
+TEntryLocation LocateEntry(const TZipFile& archive, int index);
+}  // namespace zipread
 
 // DecodeName / EncodeName: names and comments by the archive's UTF8Support: UTF-8 while it is on
 // (DecodeName fails with EEncodingError on invalid bytes), else code page 437 (never fails;
 // EncodeName writes '?' for what it lacks).
 String DecodeName(const TZipFile& archive, const TBytes& bytes);
 TBytes EncodeName(const TZipFile& archive, const String& text);
+// DecodeEntryText / EncodeEntryText: an entry's name or comment. An entry that declares UTF-8 (bit 11)
+// is read and written as UTF-8 whatever the archive setting became; the others follow the archive.
+String DecodeEntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes);
+TBytes EncodeEntryText(const TZipFile& archive, const TZipHeader& header, const String& text);
+// SameTextIgnoringAsciiCase: equal when only the case of the letters A to Z and a to z differs.
+bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // TStreamConstructor: makes a compressing (writing) or decompressing (reading) stream over the
 // archive stream, positioned where the entry's data is to go or begins. The caller owns the result;
@@ -160,22 +191,7 @@ class TStoredStream : public rtl::TStream {
   int64_t FPos;
 };
 
-// TZipExtractContext: how Extract(Index, Path, CreateSubdirs, Context) reads and copies one entry, for
-// callers that extract the entries of one archive on several threads (zip/ZipParallelExtract.h).
-struct TZipExtractContext {
-  // Source: a stream over the same bytes as the archive's own, at the same positions (its own handle
-  // on the same file, its own view of the same memory); not owned. nullptr reads the archive's own.
-  rtl::TStream* Source = nullptr;
-  // ChunkSize: the most bytes one step of the copy moves; 1 MiB at most, which is the default.
-  int64_t ChunkSize = 0x100000;
-  // Stopping: when set, asked before each chunk of the entry's data; true ends the copy there.
-  std::function<bool()> Stopping;
-  // MakeFolder: when set, makes the entry's folder with its parents (rtl::ForceDirectories), in place
-  // of the archive's own record of the folders it has made, which only one thread may use.
-  std::function<void(const String& Folder)> MakeFolder;
-};
-
-// TZipFile: one archive object. Used by one thread at a time, except for Extract with a context.
+// TZipFile: one archive object. Used by one thread at a time.
 class TZipFile {
  public:
   TZipFile() = default;
@@ -194,7 +210,9 @@ class TZipFile {
   // record with "Error reading zip file". A failed Open leaves the object closed.
   void Open(rtl::TStream& ZipFileStream, TZipMode OpenMode);
   // Close: in zmReadWrite and zmWrite writes the central directory and end record first. Always ends
-  // closed, even when writing fails. Safe when already closed.
+  // closed, even when writing fails; in zmReadWrite the stream is then put back as it was opened
+  // (the old directory and end record at their place, cut to its old size where it can be cut), and
+  // the entries added since go with the directory that could not be written. Safe when already closed.
   void Close();
 
   TZipMode Mode() const { return FMode; }
@@ -207,8 +225,8 @@ class TZipFile {
   String GetFileName(int Index) const;
   String GetFileComment(int Index) const;
   String Comment() const;
-  // SetComment: stores the comment (cut to 65,535 bytes), then fails with "File must be open for
-  // writing" unless writable.
+  // SetComment: stores the comment (cut to 65,535 bytes, before a character rather than through
+  // one), then fails with "File must be open for writing" unless writable.
   void SetComment(const String& Value);
   // UTF8Support: the archive encoding switch, on by default and at every Open for reading; reading an
   // entry without bit 11 turns it off. Setting it to a new value needs a writable, empty archive
@@ -228,42 +246,64 @@ class TZipFile {
   // Local Header signature"; a method without a handler with rtl::EListError "Item not found".
   void Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
   void Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
-  // Read: the entry's whole content. Sized by the central directory; entries with bit 3 set in their
-  // local header are read to the end of their data.
+  // Read: the entry's whole content: exactly the central directory's UncompressedSize, in an array
+  // sized once. Data that ends sooner or goes on longer fails with "Error reading zip file"; content
+  // whose CRC-32 differs from the central directory's with "CRC-32 mismatch in entry: <name>".
   void Read(int Index, TBytes& Bytes);
   void Read(const String& FileName, TBytes& Bytes);
 
   // Extract: writes the entry under Path (with CreateSubdirs its folders too, else the last part of
-  // its name only), replacing any file there. A name that would land outside Path fails with
-  // EZipException and writes nothing. The file gets the current time and default attributes.
+  // its name only), replacing any file there. A name that would land outside Path, or pass through a
+  // link (symbolic link, junction, other reparse point) below it, fails with EZipException and
+  // writes nothing. Content that fails its CRC-32 fails like Read, after the file was written. The
+  // file gets the current time and default attributes.
   void Extract(int Index, const String& Path, bool CreateSubdirs = true);
   void Extract(const String& FileName, const String& Path, bool CreateSubdirs = true);
-  // Extract with a context: the same, reading through Context.Source, copying Context.ChunkSize bytes
-  // at a time, asking Context.Stopping before each chunk and making folders with Context.MakeFolder.
-  // Returns true once the entry is written, false when Stopping ended the copy (the file is left cut
-  // short). Several threads may extract entries of one archive at once this way, each through a
-  // Source of its own and all with a MakeFolder that is safe for that, while nothing else uses the
-  // archive.
-  bool Extract(int Index, const String& Path, bool CreateSubdirs, const TZipExtractContext& Context);
   // ExtractAll: every entry in order with CreateSubdirs; the first failure stops it.
   void ExtractAll(const String& Path);
   static void ExtractZipFile(const String& ZipFileName, const String& Path);
 
   // Add: needs zmWrite or zmReadWrite ("File must be open for writing") and a registered method
   // ("Support for compression method not registered: <name>"). The file overload reads the file
-  // unshared and takes its last-write time; the stream overload adds from the stream's position to
-  // its end with the current time. Entry names are encoded by UTF8Support (bit 11 set while on).
+  // unshared and takes its last-write time; the archive's own file is refused ("Cannot add the
+  // archive to itself: <name>"). The stream overload adds from the stream's position to its end
+  // with the current time. Entry names are encoded by UTF8Support (bit 11 set while on).
+  //
+  // Every Add refuses, before it writes anything, what the format's fields cannot hold: a 65,536th
+  // entry ("Zip file too large: at most 65,535 entries"), a name, extra field or entry comment of
+  // more than 65,535 bytes ("Entry name too long: ...", "Extra field too long: ...", "Entry comment
+  // too long: ..."), sizes or offsets past 32 bits ("Zip file too large: sizes and offsets must
+  // stay below 4 GiB"). A failed Add leaves the stream as it was before it: what it overwrote is
+  // put back (in zmReadWrite, before the first entry is added, that is the old directory and end
+  // record) and what it appended is cut off where the stream can be cut.
   void Add(const String& FileName, const String& EntryName = String(), TZipCompression Method = zcDeflate);
   void Add(const TBytes& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   void Add(rtl::TStream& Data, const String& EntryName, TZipCompression Method = zcDeflate);
   // Add (core): with a caller-made local header, and optionally a central header to record instead of
   // it. Needs zmWrite or zmReadWrite like the others; no method check of its own (an unknown method
-  // fails with "Item not found"). Any Add whose sizes or offsets would pass 32 bits fails with
-  // EZipException "Zip file too large: sizes and offsets must stay below 4 GiB".
+  // fails with "Item not found").
   void Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
-  // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes.
+  // AddCompressed: adds an entry whose data is already in its method's encoded form (compressed
+  // elsewhere, on other threads say): exactly LocalHeader.CompressedSize bytes are copied from Data's
+  // position unchanged, and the CRC32 and both sizes are recorded as the caller gives them. The
+  // central header (CentralHeader, or LocalHeader when none) gets the entry's offset, its lengths
+  // from its arrays, and the local header's CRC32 and sizes. Checks and failures as for Add.
+  void AddCompressed(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
+  // CopyEntry: appends entry Index of Source (another archive, open for reading) as it stands: its
+  // local header, data and data descriptor byte for byte, nothing decoded or recompressed; its
+  // central header is recorded with only the offset changed. A bad index fails with "The specified
+  // file was not found", a bad local header with "Invalid Zip Local Header signature", data cut
+  // short with the stream's read error. Checks and failures as for Add.
+  void CopyEntry(TZipFile& Source, int Index);
+  // CopyComment: the archive comment of Source, its bytes unchanged. Needs a writable archive.
+  void CopyComment(const TZipFile& Source);
+  // SetFileComment: needs a writable archive; the comment is cut to 65,535 bytes like SetComment's.
   void SetFileComment(int Index, const String& Value);
-  // ZipDirectoryContents: a new archive of every file under Path, named relative to it with "/".
+  // ZipDirectoryContents: a new archive of every file under Path, named relative to it with "/". It
+  // is written beside ZipFileName and takes its place only when complete (rtl::TReplacementFile): a
+  // missing Path (rtl::EDirectoryNotFoundException "The specified path was not found") or any other
+  // failure leaves a file of that name as it was. The archive it replaces, when it lies under Path,
+  // is not packed.
   static void ZipDirectoryContents(const String& ZipFileName, const String& Path, TZipCompression Method = zcDeflate);
 
   // RegisterCompressionHandler: stores (or replaces) the factories of a method, process-wide.
@@ -271,11 +311,20 @@ class TZipFile {
                                          TStreamConstructor Decompressor);
 
  private:
-  bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd);
-  // Read through `Source` (nullptr: the archive's own stream).
-  void Read(rtl::TStream* Source, int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
-  void ReadDirectory();
+  // FindDirectoryEnd: with RecordAt, the record nearest the end that is plausible (and where it lies);
+  // without, the first signature with a record's room behind it.
+  bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt);
+  // ReadDirectory: true when the directory ends where its end record begins.
+  bool ReadDirectory(bool ForWriting);
+  // WriteDirectory: the directory and end record at the end of data; when that fails in zmReadWrite,
+  // the stream is put back as it was opened.
   void WriteDirectory();
+  void WriteDirectoryRecords();
+  void RequireRoomForEntry() const;
+  void KeepOldEnd();
+  void UndoFailedAdd(int64_t sizeBefore) noexcept;
+  void AppendRawEntry(const TBytes& localRecord, rtl::TStream& data, int64_t count, TZipHeader central);
+  bool IsOwnFile(const String& FileName);
 
   TZipMode FMode = zmClosed;
   rtl::TStream* FStream = nullptr;
@@ -286,4 +335,15 @@ class TZipFile {
   TBytes FComment;
   bool FUTF8Support = true;
   std::set<String> FForcedFolders;  // folders Extract has made while this archive is open
+  // Per entry: where its local range must end at the latest (the next entry's local header, counted
+  // from the archive start), so that no two entries read the same bytes.
+  std::vector<int64_t> FRangeLimits;
+
+  friend zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index);
+  // Writing in place keeps what it may overwrite, from the first write to Close: the stream's size
+  // and, in zmReadWrite, its bytes from the end of data (the old directory) to that size.
+  bool FOldEndKept = false;
+  int64_t FOldSize = 0;
+  int64_t FOldEndAt = 0;
+  TBytes FOldEnd;
 };

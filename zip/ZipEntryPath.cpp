@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "zip/AZip.h"
+
 namespace zipentry {
 namespace {
 
@@ -12,15 +14,6 @@ bool IsSeparator(char16_t c, TPathRules rules) {
 }
 
 bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
 
 // TrimTrailing: `part` without the trailing dots and spaces that Windows drops from a name.
 std::u16string_view TrimTrailing(std::u16string_view part) {
@@ -34,9 +27,9 @@ bool IsDeviceName(std::u16string_view part) {
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
   static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
   for (std::u16string_view device : kPlain)
-    if (EqualsIgnoringAsciiCase(base, device)) return true;
+    if (SameTextIgnoringAsciiCase(base, device)) return true;
   if (base.size() != 4) return false;
-  const bool port = EqualsIgnoringAsciiCase(base.substr(0, 3), u"COM") || EqualsIgnoringAsciiCase(base.substr(0, 3), u"LPT");
+  const bool port = SameTextIgnoringAsciiCase(base.substr(0, 3), u"COM") || SameTextIgnoringAsciiCase(base.substr(0, 3), u"LPT");
   const char16_t digit = base[3];
   // Windows also takes the superscript digits 1 to 3 as port numbers.
   return port && ((digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3');

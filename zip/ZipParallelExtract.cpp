@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtl/Files.h"
+#include "zip/ZipExtraction.h"
 
 namespace {
 
@@ -28,14 +28,17 @@ int ThreadCount(int asked, int entries) {
 
 int64_t ChunkSize(int64_t budget, int threads) { return std::clamp(budget / threads, kMinChunk, kMaxChunk); }
 
-// The one-by-one loop, on the calling thread.
+// The one-by-one loop, on the calling thread, through the archive's own stream.
 bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtractOptions& options, int count) {
-  TZipExtractContext context;
-  context.ChunkSize = ChunkSize(options.BufferBudget, 1);
-  context.Stopping = options.Stopping;
+  zipread::TCopyControl control;
+  control.chunkSize = ChunkSize(options.BufferBudget, 1);
+  control.stopping = options.Stopping;
+  std::set<String> madeFolders;
   for (int i = 0; i < count; ++i) {
     if (options.Stopping && options.Stopping()) return false;
-    if (!archive.Extract(i, path, true, context)) return false;
+    if (options.CheckEntry) options.CheckEntry(i);
+    const zipread::TEntryLocation entry = zipread::LocateEntry(archive, i);
+    if (!zipread::ExtractEntry(archive, *entry.archiveStream, entry, path, true, madeFolders, control)) return false;
     if (options.Progress) options.Progress(i);
   }
   return true;
@@ -85,12 +88,12 @@ class TParallelRun {
   }
 
  private:
-  // Work: takes the next entry in order until none is left or the run halts.
+  // Work: takes the next entry in order until none is left or the run halts. Each thread keeps its
+  // own record of the folders it made: making one another thread made already changes nothing.
   void Work(rtl::TStream* source) {
-    TZipExtractContext context;
-    context.Source = source;
-    context.ChunkSize = chunk_;
-    context.MakeFolder = [this](const String& folder) { MakeFolder(folder); };
+    zipread::TCopyControl control;
+    control.chunkSize = chunk_;
+    std::set<String> madeFolders;
     for (;;) {
       int index;
       {
@@ -99,9 +102,12 @@ class TParallelRun {
         index = next_++;
       }
       if (ShouldStop(index)) break;  // never started: stays Pending
-      context.Stopping = [this, index] { return ShouldStop(index); };
+      control.stopping = [this, index] { return ShouldStop(index); };
       try {
-        const bool written = archive_.Extract(index, path_, true, context);
+        if (options_.CheckEntry) options_.CheckEntry(index);
+        const zipread::TEntryLocation entry = zipread::LocateEntry(archive_, index);
+        rtl::TStream& in = source != nullptr ? *source : *entry.archiveStream;
+        const bool written = zipread::ExtractEntry(archive_, in, entry, path_, true, madeFolders, control);
         Finish(index, written ? TEntryState::Written : TEntryState::Stopped, nullptr);
       } catch (...) {
         Finish(index, TEntryState::Failed, std::current_exception());
@@ -126,14 +132,6 @@ class TParallelRun {
     stopped_.store(true);
     const std::lock_guard<std::mutex> hold(lock_);
     halted_ = true;
-  }
-
-  // MakeFolder: each folder once, by one thread, before any file goes into it.
-  void MakeFolder(const String& folder) {
-    const std::lock_guard<std::mutex> hold(foldersLock_);
-    if (madeFolders_.count(folder) != 0) return;
-    rtl::ForceDirectories(folder);
-    madeFolders_.insert(folder);
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure) {
@@ -188,9 +186,6 @@ class TParallelRun {
   std::exception_ptr failure_;
   std::atomic<int> firstFailed_{INT32_MAX};  // written under lock_, read anywhere
   std::atomic<bool> stopped_{false};         // Stopping has said true
-
-  std::mutex foldersLock_;
-  std::set<String> madeFolders_;  // guarded by foldersLock_
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ZipParallelExtract: extracts every entry of an open archive on several threads, keeping what a
 // caller of the one-by-one loop (Extract(i, Path, true) for i = 0, 1, ...) can see of it.
 //
-// - Each entry is written by TZipFile::Extract, the same routine as one by one, so names, folders,
-//   refusals and errors are the same; everything made is inside Path.
+// - Each entry is written by the routine behind TZipFile::Extract (zip/ZipExtraction.h), so names,
+//   folders, refusals, checks and errors are the same; everything made is inside Path.
 // - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written.
 // - The failure reported is the first in entry order: entries are started in order, so when entry k
 //   fails, every entry before it has started; they are let finish, and the lowest failed index wins.
@@ -59,6 +59,9 @@ struct TParallelExtractOptions {
   // (several at once, so it must be safe to call from any thread); once it says true nothing more
   // starts and the entries under way stop within one chunk.
   std::function<bool()> Stopping;
+  // CheckEntry: when set, called with an entry's index just before it starts, on the thread that
+  // extracts it (several at once); what it throws is that entry's failure.
+  std::function<void(int Index)> CheckEntry;
 };
 
 // ExtractAllParallel: every entry of `Archive` under `Path`, with its folders. Returns true when all

@@ -5,7 +5,7 @@
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
-#include "zip/ZipEntryPath.h"
+#include "zip/ZipExtraction.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
@@ -13,9 +13,7 @@ using namespace zipformat;
 
 namespace {
 
-constexpr char16_t kUnsafeEntryName[] = u"Entry name leads outside the target folder: ";
 constexpr int64_t kDirectoryReadChunk = 0x10000;
-constexpr size_t kContentFirstChunk = 0x10000;  // Read into bytes: the first piece, then doubling
 
 bool IsReadable(TZipMode mode) { return mode == zmRead || mode == zmReadWrite; }
 
@@ -52,22 +50,6 @@ class TForwardReader : public rtl::TStream {
   size_t next_ = 0;
   size_t filled_ = 0;
 };
-
-// EntryText: an entry's name or comment. An entry that declares UTF-8 (bit 11) is decoded as UTF-8
-// whatever the archive setting became; the others follow the archive setting.
-String EntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes) {
-  if ((header.Flag & kFlagUtf8) != 0) return rtl::Utf8Decode(bytes);
-  return DecodeName(archive, bytes);
-}
-
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool SameNameIgnoringAsciiCase(const String& a, const String& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 void ReadField(rtl::TStream& stream, TBytes& field, uint16_t length) {
   field.resize(length);
@@ -113,8 +95,13 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
     // Each archive read starts from UTF-8, so one archive's names never change how the next decode.
     FUTF8Support = true;
     try {
-      ReadDirectory();
+      // In place, a new entry goes where the directory starts and the directory after it: anything
+      // between the directory and its end record would be lost, or the record is not this archive's.
+      if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
+        throw EZipException(zipmsg::kNotWritableInPlace);
     } catch (...) {
+      FFiles.clear();
+      FRangeLimits.clear();
       FStream = nullptr;
       throw;
     }
@@ -129,6 +116,7 @@ void TZipFile::Close() {
       archive.FMode = zmClosed;
       archive.FFiles.clear();
       archive.FForcedFolders.clear();
+      archive.FRangeLimits.clear();
       archive.FStream = nullptr;
       archive.FFileStream.reset();
     }
@@ -138,32 +126,36 @@ void TZipFile::Close() {
 
 // ---- the directory ----
 
-bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
+bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt) {
   struct TCandidate {
     int64_t at;  // the signature's position in the stream
     TZipDirectoryEnd end;
   };
   const int64_t size = FStream->Size();
+  const bool judge = RecordAt != nullptr;
 
+  auto signatureAt = [&](int64_t at, uint32_t signature) {
+    uint8_t bytes[kSignatureSize] = {};
+    if (at < 0) return false;
+    FStream->SetPosition(at);
+    return FStream->Read(bytes, kSignatureSize) == kSignatureSize && zipio::GetU32(bytes) == signature;
+  };
   // A plausible record: its comment ends inside the stream and its directory offset holds a central
-  // header, or it records an empty directory that ends right where the record starts.
+  // header, or it records an empty directory that ends right where the record starts. A record that
+  // a ZIP64 locator precedes belongs to an archive this module cannot read.
   auto plausible = [&](const TCandidate& c) {
     if (c.at + kEndRecordSize + c.end.CommentLength > size) return false;
+    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) throw EZipException(zipmsg::kZip64NotSupported);
     if (c.end.TotalEntries == 0) {
       return FStartFileData + int64_t{c.end.DirectoryOffset} + c.end.DirectorySize == c.at;
     }
-    uint8_t signature[kSignatureSize] = {};
-    FStream->SetPosition(FStartFileData + c.end.DirectoryOffset);
-    return FStream->Read(signature, kSignatureSize) == kSignatureSize &&
-           zipio::GetU32(signature) == kCentralHeaderSignature;
+    return signatureAt(FStartFileData + c.end.DirectoryOffset, kCentralHeaderSignature);
   };
 
   const int64_t maxBack = std::min(size, kEndSearchReach);
   uint8_t buffer[kEndSearchBuffer];
   int64_t back = kSignatureSize;
   int64_t lowestSeen = size;  // windows overlap: each signature is weighed once
-  bool haveNearest = false;
-  TCandidate nearest{};
   bool found = false;
   TCandidate chosen{};
   while (back < maxBack && !found) {
@@ -188,23 +180,18 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
       }
       zipio::TFieldReader in(fields, kDirectoryEndSize);
       zipio::ReadDirectoryEnd(in, candidate.end);
-      if (plausible(candidate)) {
+      // Only opening asks whether the record is plausible; the validity test takes the first.
+      if (!judge || plausible(candidate)) {
         chosen = candidate;
         found = true;
         break;
       }
-      if (!haveNearest) {
-        nearest = candidate;
-        haveNearest = true;
-      }
     }
   }
-  if (!found) {
-    if (!haveNearest) return false;
-    chosen = nearest;  // a damaged archive then fails as its nearest record leads it to
-  }
+  if (!found) return false;
 
   DirectoryEnd = chosen.end;
+  if (RecordAt != nullptr) *RecordAt = chosen.at;
   FComment.assign(chosen.end.CommentLength, 0);
   if (!FComment.empty()) {
     // Unchecked: a comment cut short by the stream's end keeps zeros for its missing bytes.
@@ -220,11 +207,39 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd) {
   return true;
 }
 
-void TZipFile::ReadDirectory() {
+namespace {
+
+// LimitEntryRanges: per entry, where its local range must end: the next local header, in offset
+// order. Entries whose ranges, at their least (header, name and compressed data), run into the next
+// entry's overlap: two entries would read the same bytes. `last` is the limit of the last entry.
+std::vector<int64_t> LimitEntryRanges(const std::vector<TZipHeader>& files, int64_t last) {
+  std::vector<std::pair<int64_t, size_t>> byOffset(files.size());
+  for (size_t i = 0; i < files.size(); ++i) byOffset[i] = {files[i].LocalHeaderOffset, i};
+  std::sort(byOffset.begin(), byOffset.end());
+  std::vector<int64_t> limits(files.size());
+  for (size_t k = 0; k < byOffset.size(); ++k) {
+    const TZipHeader& header = files[byOffset[k].second];
+    const int64_t leastEnd = byOffset[k].first + kLocalHeaderSize + header.FileNameLength + header.CompressedSize;
+    const int64_t limit = k + 1 < byOffset.size() ? byOffset[k + 1].first : last;
+    if (leastEnd > limit) throw EZipException(zipmsg::kOverlappingEntries);
+    limits[byOffset[k].second] = limit;
+  }
+  return limits;
+}
+
+bool IsZip64Marker(uint32_t value) { return value == 0xFFFFFFFF; }
+
+}  // namespace
+
+bool TZipFile::ReadDirectory(bool ForWriting) {
   FFiles.clear();
-  if (FStream->Size() == 0) return;
+  FRangeLimits.clear();
+  if (FStream->Size() == 0) return true;
   TZipDirectoryEnd end;
-  if (!FindDirectoryEnd(end)) throw EZipException(zipmsg::kErrorReading);
+  int64_t recordAt = 0;
+  if (!FindDirectoryEnd(end, &recordAt)) throw EZipException(zipmsg::kErrorReading);
+  if (IsZip64Marker(end.DirectoryOffset) || IsZip64Marker(end.DirectorySize))
+    throw EZipException(zipmsg::kZip64NotSupported);
   const int64_t directoryStart = FStartFileData + end.DirectoryOffset;
   FStream->SetPosition(directoryStart);
   FEndFileData = end.DirectoryOffset;
@@ -233,6 +248,7 @@ void TZipFile::ReadDirectory() {
   const int64_t room = std::max<int64_t>(FStream->Size() - directoryStart, 0) / kCentralHeaderSize;
   FFiles.reserve(static_cast<size_t>(std::min<int64_t>(end.TotalEntries, room)));
   TForwardReader in(*FStream);
+  int64_t directoryBytes = 0;
   for (int k = 0; k < end.TotalEntries; ++k) {
     uint8_t signature[kSignatureSize] = {};
     in.Read(signature, kSignatureSize);  // unchecked: a short read is a wrong signature
@@ -242,12 +258,27 @@ void TZipFile::ReadDirectory() {
     TZipHeader header;
     zipio::TFieldReader fields(fixed, sizeof fixed);
     zipio::ReadCentralFixed(fields, header);
+    if (IsZip64Marker(header.CompressedSize) || IsZip64Marker(header.UncompressedSize) ||
+        IsZip64Marker(header.LocalHeaderOffset))
+      throw EZipException(zipmsg::kZip64NotSupported);
     ReadField(in, header.FileName, header.FileNameLength);
     ReadField(in, header.ExtraField, header.ExtraFieldLength);
     ReadField(in, header.FileComment, header.FileCommentLength);
+    directoryBytes += kCentralHeaderSize + header.FileNameLength + header.ExtraFieldLength + header.FileCommentLength;
     if ((header.Flag & kFlagUtf8) == 0) FUTF8Support = false;
     FFiles.push_back(std::move(header));
   }
+  if (directoryBytes != end.DirectorySize) {
+    // A count that wrapped (or was cut to 16 bits by a ZIP64 writer) leaves headers uncounted.
+    uint8_t signature[kSignatureSize] = {};
+    if (directoryBytes < end.DirectorySize && in.Read(signature, kSignatureSize) == kSignatureSize &&
+        zipio::GetU32(signature) == kCentralHeaderSignature)
+      throw EZipException(zipmsg::kMoreEntriesThanCounted);
+    throw EZipException(zipmsg::kErrorReading);
+  }
+  // Written in place, the next entry goes where the directory starts: entries must all lie before it.
+  FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
+  return directoryStart + end.DirectorySize == recordAt;
 }
 
 // ---- queries ----
@@ -267,7 +298,7 @@ std::vector<String> TZipFile::FileNames() const {
   RequireOpen(FMode);
   std::vector<String> names;
   names.reserve(FFiles.size());
-  for (const TZipHeader& header : FFiles) names.push_back(EntryText(*this, header, header.FileName));
+  for (const TZipHeader& header : FFiles) names.push_back(DecodeEntryText(*this, header, header.FileName));
   return names;
 }
 
@@ -284,12 +315,12 @@ TZipHeader TZipFile::GetFileInfo(int Index) const {
 
 String TZipFile::GetFileName(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return EntryText(*this, header, header.FileName);
+  return DecodeEntryText(*this, header, header.FileName);
 }
 
 String TZipFile::GetFileComment(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return EntryText(*this, header, header.FileComment);
+  return DecodeEntryText(*this, header, header.FileComment);
 }
 
 String TZipFile::Comment() const {
@@ -299,7 +330,7 @@ String TZipFile::Comment() const {
 
 int TZipFile::IndexOf(const String& FileName) const {
   for (size_t i = 0; i < FFiles.size(); ++i) {
-    if (SameNameIgnoringAsciiCase(EntryText(*this, FFiles[i], FFiles[i].FileName), FileName)) {
+    if (SameTextIgnoringAsciiCase(DecodeEntryText(*this, FFiles[i], FFiles[i].FileName), FileName)) {
       return static_cast<int>(i);
     }
   }
@@ -312,7 +343,7 @@ bool TZipFile::IsValid(const String& ZipFileName) {
     archive.FFileStream = std::make_unique<rtl::TFileStream>(ZipFileName, rtl::fmOpenRead | rtl::fmShareExclusive);
     archive.FStream = archive.FFileStream.get();
     TZipDirectoryEnd end;
-    return archive.FindDirectoryEnd(end);
+    return archive.FindDirectoryEnd(end, nullptr);
   } catch (const rtl::EStreamError&) {
     return false;
   }
@@ -320,39 +351,17 @@ bool TZipFile::IsValid(const String& ZipFileName) {
 
 // ---- reading ----
 
-void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
-  Read(nullptr, Index, Stream, LocalHeader);
+zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index) {
+  if (!IsReadable(archive.FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
+  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
+  const auto at = static_cast<size_t>(index);
+  // Entries added since opening have no limit recorded: nothing follows them but the directory.
+  const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
+  return {&archive.FFiles[at], archive.FStartFileData, limit, archive.FStream};
 }
 
-void TZipFile::Read(rtl::TStream* Source, int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
-  if (!IsReadable(FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
-  if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-  rtl::TStream& source = Source != nullptr ? *Source : *FStream;
-  LocalHeader.MadeByVersion = 0;
-  LocalHeader.FileCommentLength = 0;
-  LocalHeader.DiskNumberStart = 0;
-  LocalHeader.InternalAttributes = 0;
-  LocalHeader.ExternalAttributes = 0;
-  LocalHeader.LocalHeaderOffset = 0;
-  LocalHeader.FileComment.clear();
-
-  source.SetPosition(FStartFileData + central.LocalHeaderOffset);
-  // Unchecked reads, as the local header is only a guide: what a short read misses stays zero.
-  uint8_t fixed[kLocalHeaderSize] = {};
-  source.Read(fixed, kLocalHeaderSize);
-  if (zipio::GetU32(fixed) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
-  zipio::TFieldReader fields(fixed + kSignatureSize, kLocalHeaderSize - kSignatureSize);
-  zipio::ReadLocalFixed(fields, LocalHeader);
-  // Name and extra field in one read; the stream then stands at the entry's data.
-  TBytes variable(size_t{LocalHeader.FileNameLength} + LocalHeader.ExtraFieldLength, 0);
-  if (!variable.empty()) source.Read(variable.data(), static_cast<int64_t>(variable.size()));
-  LocalHeader.ExtraField.assign(variable.begin() + LocalHeader.FileNameLength, variable.end());
-  variable.resize(LocalHeader.FileNameLength);
-  LocalHeader.FileName = std::move(variable);
-
-  const auto method = static_cast<TZipCompression>(central.CompressionMethod & 0xFF);
-  Stream = CompressionHandlers()[method].Value(source, *this, LocalHeader);
+void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
+  Stream = zipread::OpenEntryData(*this, *FStream, zipread::LocateEntry(*this, Index), LocalHeader);
 }
 
 void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
@@ -360,37 +369,7 @@ void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Strea
 }
 
 void TZipFile::Read(int Index, TBytes& Bytes) {
-  std::unique_ptr<rtl::TStream> stream;
-  TZipHeader local;
-  Read(Index, stream, local);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-  const bool sizesGiven = (local.Flag & kFlagDataDescriptor) == 0;
-  if (sizesGiven) {
-    // The array grows as the data comes, so a size that a damaged or hostile header inflates to
-    // gigabytes fails with "Error reading zip file" at the data's end instead of allocating it all.
-    const size_t size = central.UncompressedSize;
-    Bytes.clear();
-    for (size_t step = kContentFirstChunk; Bytes.size() < size; step = Bytes.size()) {
-      const size_t done = Bytes.size();
-      Bytes.resize(done + std::min(size - done, step));
-      ReadExact(*stream, Bytes.data() + done, static_cast<int64_t>(Bytes.size() - done));
-    }
-    return;
-  }
-  // The local header does not give the sizes: read until the entry's data ends. Stored data has no
-  // end of its own, so it stops at the central directory's size rather than run into what follows.
-  const bool bounded = (central.CompressionMethod & 0xFF) == zcStored;
-  const size_t limit = bounded ? central.UncompressedSize : SIZE_MAX;
-  Bytes.assign(std::min<size_t>(0x1000, limit), 0);
-  size_t start = 0;
-  for (;;) {
-    const size_t ask = Bytes.size() - start;
-    const int64_t n = ask > 0 ? stream->Read(Bytes.data() + start, static_cast<int64_t>(ask)) : 0;
-    start += static_cast<size_t>(std::max<int64_t>(n, 0));
-    if (static_cast<size_t>(n) < ask || Bytes.size() == limit) break;
-    Bytes.resize(std::min(Bytes.size() * 2, limit));
-  }
-  Bytes.resize(start);
+  zipread::ReadEntryContent(*this, *FStream, zipread::LocateEntry(*this, Index), Bytes);
 }
 
 void TZipFile::Read(const String& FileName, TBytes& Bytes) {
@@ -401,46 +380,7 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 // ---- extraction ----
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  Extract(Index, Path, CreateSubdirs, TZipExtractContext{});
-}
-
-bool TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs, const TZipExtractContext& Context) {
-  std::unique_ptr<rtl::TStream> stream;
-  TZipHeader local;
-  Read(Context.Source, Index, stream, local);
-  const TZipHeader& central = FFiles[static_cast<size_t>(Index)];
-
-  const String entryName = EntryText(*this, central, central.FileName);
-  String name = entryName;
-  std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
-  const String part = CreateSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(kUnsafeEntryName + entryName);
-  const String target = part.empty() ? Path : rtl::PathCombine(Path, part);
-
-  if (CreateSubdirs) {
-    const String folder = rtl::ExtractFileDir(target);
-    if (!folder.empty() && Context.MakeFolder) {
-      Context.MakeFolder(folder);
-    } else if (!folder.empty() && FForcedFolders.count(folder) == 0) {
-      rtl::ForceDirectories(folder);
-      FForcedFolders.insert(folder);
-    }
-  }
-  if (target.empty() || rtl::IsPathDelimiter(target.back())) return true;  // a folder entry
-
-  rtl::TFileStream file(target, rtl::fmCreate);
-  int64_t left = central.UncompressedSize;
-  if (left == 0) return true;
-  const int64_t chunk = std::min(left, std::clamp<int64_t>(Context.ChunkSize, 1, kCopyChunk));
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
-  while (left > 0) {
-    if (Context.Stopping && Context.Stopping()) return false;
-    const int64_t n = std::min(left, chunk);
-    stream->ReadBuffer(buffer.get(), n);
-    file.WriteBuffer(buffer.get(), n);
-    left -= n;
-  }
-  return true;
+  zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders);
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {

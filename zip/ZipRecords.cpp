@@ -65,6 +65,27 @@ TBytes EncodeName(const TZipFile& archive, const String& text) {
   return archive.UTF8Support() ? rtl::Utf8Encode(text) : rtl::Cp437Encode(text);
 }
 
+String DecodeEntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes) {
+  if ((header.Flag & zipformat::kFlagUtf8) != 0) return rtl::Utf8Decode(bytes);
+  return DecodeName(archive, bytes);
+}
+
+TBytes EncodeEntryText(const TZipFile& archive, const TZipHeader& header, const String& text) {
+  if ((header.Flag & zipformat::kFlagUtf8) != 0) return rtl::Utf8Encode(text);
+  return EncodeName(archive, text);
+}
+
+namespace {
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+}  // namespace
+
+bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
 namespace zipio {
 
 const uint8_t* TFieldReader::Take(size_t count) {

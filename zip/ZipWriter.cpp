@@ -3,12 +3,17 @@
 //
 // Each entry is written in one pass: its local header, then its data through the method's
 // compressing stream, then the CRC-32 from a second read of the source, then the local header's
-// fixed part again with the final sizes and CRC. No data descriptors are written.
+// fixed part again with the final sizes and CRC. No data descriptors are written. Entries copied
+// from another archive or added already compressed go in as they are.
+//
+// Writing in place (zmReadWrite) overwrites the old directory. What a write may overwrite is kept
+// from the first write on, so that a failed Add or Close can put the stream back as it was.
 #include <zlib.h>
 
 #include <algorithm>
 
 #include "rtl/Files.h"
+#include "rtl/ReplacementFile.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
@@ -18,10 +23,13 @@ namespace {
 
 using namespace zipformat;
 
-// Without ZIP64 every size and offset is 32 bits: an entry or archive beyond that is refused rather
-// than recorded with its numbers cut.
+// Without ZIP64 every size and offset is 32 bits and every count and length 16: what is beyond is
+// refused rather than recorded with its numbers cut.
 constexpr int64_t kMaxSize32 = 0xFFFFFFFF;
-constexpr char16_t kTooLarge[] = u"Zip file too large: sizes and offsets must stay below 4 GiB";
+constexpr size_t kMaxEntries = 0xFFFF;
+constexpr size_t kMaxField = 0xFFFF;
+constexpr uint32_t kDataDescriptorSignature = 0x08074B50;  // 50 4B 07 08, optional before a descriptor
+constexpr int kDataDescriptorSize = 12;                     // CRC-32, compressed and uncompressed size
 
 // Exactly `count` bytes of `field`: a field shorter than its length field is padded with zeros so a
 // record always has the size its lengths say.
@@ -37,8 +45,16 @@ void WriteRecord(rtl::TStream& stream, const zipio::TFieldWriter& record) {
 
 uint16_t LengthOf(const TBytes& bytes) { return static_cast<uint16_t>(bytes.size()); }
 
-void CutToMaxComment(TBytes& bytes) {
-  if (bytes.size() > kMaxCommentLength) bytes.resize(kMaxCommentLength);
+// A comment longer than its length field holds is cut before a character, never through one: in
+// UTF-8 the cut moves back over continuation bytes (10xxxxxx) to where a character starts; code page
+// 437 has one byte a character.
+void CutToMaxComment(TBytes& bytes, bool utf8) {
+  if (bytes.size() <= kMaxCommentLength) return;
+  size_t length = kMaxCommentLength;
+  if (utf8) {
+    while (length > 0 && (bytes[length] & 0xC0) == 0x80) --length;
+  }
+  bytes.resize(length);
 }
 
 bool IsWritable(TZipMode mode) { return mode == zmReadWrite || mode == zmWrite; }
@@ -51,6 +67,41 @@ void RequireWritable(TZipMode mode) {
 void CheckAdd(TZipMode mode, TZipCompression method) {
   RequireWritable(mode);
   if (!CompressionHandlers().ContainsKey(method)) throw EZipException(MethodNotRegisteredMessage(method));
+}
+
+void RequireFieldsFit(const TZipHeader& local, const TZipHeader& central) {
+  if (local.FileName.size() > kMaxField || central.FileName.size() > kMaxField)
+    throw EZipException(zipmsg::kNameTooLong);
+  if (local.ExtraField.size() > kMaxField || central.ExtraField.size() > kMaxField)
+    throw EZipException(zipmsg::kExtraFieldTooLong);
+  if (central.FileComment.size() > kMaxField) throw EZipException(zipmsg::kEntryCommentTooLong);
+}
+
+// The caller's headers made ready to write: versions at least 2.0, lengths from the arrays (the
+// arrays win over the length fields). Returns the header to record: the central header when given,
+// else the local header itself.
+TZipHeader& PrepareHeaders(TZipHeader& local, PZipHeader centralHeader) {
+  TZipHeader& central = centralHeader != nullptr ? *centralHeader : local;
+  RequireFieldsFit(local, central);
+  local.MadeByVersion = std::max(local.MadeByVersion, kMinimumVersion);
+  local.RequiredVersion = std::max(local.RequiredVersion, kMinimumVersion);
+  local.FileNameLength = LengthOf(local.FileName);
+  local.ExtraFieldLength = LengthOf(local.ExtraField);
+  if (centralHeader != nullptr) {
+    central.FileNameLength = LengthOf(central.FileName);
+    central.ExtraFieldLength = LengthOf(central.ExtraField);
+  }
+  central.FileCommentLength = LengthOf(central.FileComment);
+  return central;
+}
+
+zipio::TFieldWriter LocalRecord(const TZipHeader& header) {
+  zipio::TFieldWriter local;
+  local.U32(kLocalHeaderSignature);
+  zipio::WriteLocalFixed(local, header);
+  PutField(local, header.FileName, header.FileNameLength);
+  PutField(local, header.ExtraField, header.ExtraFieldLength);
+  return local;
 }
 
 // A header of zeros and empty arrays for a named entry: its method, its time, and its name in the
@@ -84,10 +135,72 @@ uint32_t FoldCrc32(rtl::TStream& data, int64_t count, uint32_t crc) {
   return static_cast<uint32_t>(value);
 }
 
+uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The length of the data descriptor at the stream's position, after an entry's data: 16 bytes with
+// its optional signature, 12 without; told apart by the CRC-32 the central header records.
+int64_t DataDescriptorLength(rtl::TStream& stream, uint32_t crc) {
+  uint8_t bytes[kSignatureSize + kDataDescriptorSize] = {};
+  const int64_t got = stream.Read(bytes, sizeof bytes);
+  if (got == static_cast<int64_t>(sizeof bytes) && zipio::GetU32(bytes) == kDataDescriptorSignature &&
+      zipio::GetU32(bytes + kSignatureSize) == crc)
+    return sizeof bytes;
+  if (got < kDataDescriptorSize) throw EZipException(zipmsg::kErrorReading);
+  return kDataDescriptorSize;
+}
+
 }  // namespace
+
+// ---- what writing may overwrite, kept and put back ----
+
+void TZipFile::RequireRoomForEntry() const {
+  if (FFiles.size() >= kMaxEntries) throw EZipException(zipmsg::kTooManyEntries);
+}
+
+void TZipFile::KeepOldEnd() {
+  if (FOldEndKept) return;
+  FOldSize = FStream->Size();
+  FOldEndAt = FStartFileData + FEndFileData;
+  FOldEnd.clear();
+  // A new archive has nothing of its own to keep: what lies past its start is the caller's to give.
+  if (FMode == zmReadWrite && FOldEndAt < FOldSize) {
+    FOldEnd.resize(static_cast<size_t>(FOldSize - FOldEndAt));
+    FStream->SetPosition(FOldEndAt);
+    ReadExact(*FStream, FOldEnd.data(), static_cast<int64_t>(FOldEnd.size()));
+  }
+  FOldEndKept = true;
+}
+
+// Past the end of data the stream holds its old bytes but for those a failed write overwrote: they
+// are written back, and whatever the write appended is cut off.
+void TZipFile::UndoFailedAdd(int64_t sizeBefore) noexcept {
+  try {
+    const int64_t from = FStartFileData + FEndFileData;
+    const int64_t keptEnd = FOldEndAt + static_cast<int64_t>(FOldEnd.size());
+    if (from >= FOldEndAt && from < keptEnd) {
+      FStream->SetPosition(from);
+      WriteExact(*FStream, FOldEnd.data() + (from - FOldEndAt), keptEnd - from);
+    }
+    if (FStream->Size() > sizeBefore) FStream->SetSize(sizeBefore);
+  } catch (...) {
+    // Best effort: the failure to report is the write's own; a stream that cannot be cut keeps the rest.
+  }
+}
+
+bool TZipFile::IsOwnFile(const String& FileName) {
+  auto* own = dynamic_cast<rtl::TFileStream*>(FStream);
+  if (own == nullptr) return false;
+  const auto identity = rtl::FileIdentity(FileName);
+  return identity.has_value() && *identity == own->Identity();
+}
+
+// ---- adding ----
 
 void TZipFile::Add(const String& FileName, const String& EntryName, TZipCompression Method) {
   CheckAdd(FMode, Method);
+  // Read while it is written, the entry would come out neither old nor new. Asked before the file is
+  // opened, so that Windows, where the archive holds its file unshared, refuses it alike.
+  if (IsOwnFile(FileName)) throw EZipException(zipmsg::kAddsItself + FileName);
   rtl::TFileStream file(FileName, rtl::fmOpenRead | rtl::fmShareExclusive);
   const String name = EntryName.empty() ? rtl::ExtractFileName(FileName) : EntryName;
   TZipHeader header = NewEntryHeader(*this, name, Method, file.LastWriteDos());
@@ -110,57 +223,51 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   // Without this a closed archive has no stream to write to, and one open for reading would have
   // its directory overwritten by an entry that no Close ever records.
   RequireWritable(FMode);
+  RequireRoomForEntry();
   const int64_t srcStart = Data.Position();
   const int64_t sourceSize = std::max<int64_t>(Data.Size() - srcStart, 0);
-  if (sourceSize > kMaxSize32) throw EZipException(kTooLarge);
-
-  FStream->SetPosition(FStartFileData + FEndFileData);
+  if (sourceSize > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+  TZipHeader& central = PrepareHeaders(LocalHeader, CentralHeader);
   LocalHeader.LocalHeaderOffset = static_cast<uint32_t>(FEndFileData);
-  LocalHeader.MadeByVersion = std::max(LocalHeader.MadeByVersion, kMinimumVersion);
-  LocalHeader.RequiredVersion = std::max(LocalHeader.RequiredVersion, kMinimumVersion);
-  LocalHeader.FileNameLength = LengthOf(LocalHeader.FileName);
-  LocalHeader.ExtraFieldLength = LengthOf(LocalHeader.ExtraField);
-  TZipHeader& central = CentralHeader != nullptr ? *CentralHeader : LocalHeader;
-  if (CentralHeader != nullptr) {
-    central.FileNameLength = LengthOf(central.FileName);
-    central.ExtraFieldLength = LengthOf(central.ExtraField);
+  KeepOldEnd();
+  const int64_t sizeBefore = FStream->Size();
+
+  int64_t endOfEntry = 0;
+  try {
+    FStream->SetPosition(FStartFileData + FEndFileData);
+    WriteRecord(*FStream, LocalRecord(LocalHeader));
+
+    const int64_t dataStart = FStream->Position();
+    LocalHeader.UncompressedSize = static_cast<uint32_t>(sourceSize);
+    {
+      const TStreamConstructor& makeCompressor =
+          CompressionHandlers()[static_cast<TZipCompression>(LocalHeader.CompressionMethod & 0xFF)].Key;
+      std::unique_ptr<rtl::TStream> compressor = makeCompressor(*FStream, *this, LocalHeader);
+      if (LocalHeader.UncompressedSize > 0) compressor->CopyFrom(Data, LocalHeader.UncompressedSize, kCopyChunk);
+      // Finished here rather than by the release, which would swallow a failure to write the last bytes.
+      FinishStream(*compressor);
+    }
+    // The directory goes where this entry ends: its offset, like the compressed size, must fit.
+    if (FStream->Position() - FStartFileData > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+    LocalHeader.CompressedSize = static_cast<uint32_t>(FStream->Position() - dataStart);
+
+    Data.SetPosition(srcStart);
+    LocalHeader.CRC32 = FoldCrc32(Data, LocalHeader.UncompressedSize, LocalHeader.CRC32);
+
+    central.UncompressedSize = LocalHeader.UncompressedSize;
+    central.CompressedSize = LocalHeader.CompressedSize;
+    central.CRC32 = LocalHeader.CRC32;
+    endOfEntry = FStream->Position() - FStartFileData;
+
+    FStream->SetPosition(FStartFileData + LocalHeader.LocalHeaderOffset + kSignatureSize);
+    zipio::TFieldWriter fixed;
+    zipio::WriteLocalFixed(fixed, LocalHeader);
+    // A plain write: as many bytes were written in full at this place moments ago.
+    static_cast<void>(FStream->Write(fixed.Data().data(), static_cast<int64_t>(fixed.Data().size())));
+  } catch (...) {
+    UndoFailedAdd(sizeBefore);
+    throw;
   }
-  central.FileCommentLength = LengthOf(central.FileComment);
-
-  zipio::TFieldWriter local;
-  local.U32(kLocalHeaderSignature);
-  zipio::WriteLocalFixed(local, LocalHeader);
-  PutField(local, LocalHeader.FileName, LocalHeader.FileNameLength);
-  PutField(local, LocalHeader.ExtraField, LocalHeader.ExtraFieldLength);
-  WriteRecord(*FStream, local);
-
-  const int64_t dataStart = FStream->Position();
-  LocalHeader.UncompressedSize = static_cast<uint32_t>(sourceSize);
-  {
-    const TStreamConstructor& makeCompressor =
-        CompressionHandlers()[static_cast<TZipCompression>(LocalHeader.CompressionMethod & 0xFF)].Key;
-    std::unique_ptr<rtl::TStream> compressor = makeCompressor(*FStream, *this, LocalHeader);
-    if (LocalHeader.UncompressedSize > 0) compressor->CopyFrom(Data, LocalHeader.UncompressedSize, kCopyChunk);
-    // Finished here rather than by the release, which would swallow a failure to write the last bytes.
-    FinishStream(*compressor);
-  }
-  // The directory goes where this entry ends: its offset, like the compressed size, must fit.
-  if (FStream->Position() - FStartFileData > kMaxSize32) throw EZipException(kTooLarge);
-  LocalHeader.CompressedSize = static_cast<uint32_t>(FStream->Position() - dataStart);
-
-  Data.SetPosition(srcStart);
-  LocalHeader.CRC32 = FoldCrc32(Data, LocalHeader.UncompressedSize, LocalHeader.CRC32);
-
-  central.UncompressedSize = LocalHeader.UncompressedSize;
-  central.CompressedSize = LocalHeader.CompressedSize;
-  central.CRC32 = LocalHeader.CRC32;
-  const int64_t endOfEntry = FStream->Position() - FStartFileData;
-
-  FStream->SetPosition(FStartFileData + LocalHeader.LocalHeaderOffset + kSignatureSize);
-  zipio::TFieldWriter fixed;
-  zipio::WriteLocalFixed(fixed, LocalHeader);
-  // A plain write: as many bytes were written in full at this place moments ago.
-  static_cast<void>(FStream->Write(fixed.Data().data(), static_cast<int64_t>(fixed.Data().size())));
 
   // The end of data moves only once the entry is whole, so a failure above leaves the archive as it
   // was and the next Add or Close writes over the partial entry.
@@ -168,7 +275,95 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   FFiles.push_back(central);
 }
 
+// The shared end of AddCompressed and CopyEntry: `localRecord` at the end of data, then `count`
+// bytes of `data` from its position, unchanged; `central` recorded at that offset.
+void TZipFile::AppendRawEntry(const TBytes& localRecord, rtl::TStream& data, int64_t count, TZipHeader central) {
+  RequireRoomForEntry();
+  const int64_t offset = FEndFileData;
+  const int64_t endOfEntry = offset + static_cast<int64_t>(localRecord.size()) + count;
+  if (endOfEntry > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+  KeepOldEnd();
+  const int64_t sizeBefore = FStream->Size();
+  try {
+    FStream->SetPosition(FStartFileData + offset);
+    WriteExact(*FStream, localRecord.data(), static_cast<int64_t>(localRecord.size()));
+    FStream->CopyFrom(data, count, kCopyChunk);
+  } catch (...) {
+    UndoFailedAdd(sizeBefore);
+    throw;
+  }
+  central.LocalHeaderOffset = static_cast<uint32_t>(offset);
+  FEndFileData = endOfEntry;
+  FFiles.push_back(std::move(central));
+}
+
+void TZipFile::AddCompressed(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader) {
+  RequireWritable(FMode);
+  TZipHeader& central = PrepareHeaders(LocalHeader, CentralHeader);
+  central.UncompressedSize = LocalHeader.UncompressedSize;
+  central.CompressedSize = LocalHeader.CompressedSize;
+  central.CRC32 = LocalHeader.CRC32;
+  AppendRawEntry(LocalRecord(LocalHeader).Data(), Data, LocalHeader.CompressedSize, central);
+}
+
+void TZipFile::CopyEntry(TZipFile& Source, int Index) {
+  RequireWritable(FMode);
+  if (Source.FMode != zmRead && Source.FMode != zmReadWrite) throw EZipException(zipmsg::kMustBeOpenForReading);
+  // One stream cannot be read at one place and written at another in the same copy.
+  if (Source.FStream == FStream) throw EZipException(zipmsg::kInvalidArgument);
+  if (Index < 0 || static_cast<size_t>(Index) >= Source.FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
+  const TZipHeader& central = Source.FFiles[static_cast<size_t>(Index)];
+  rtl::TStream& in = *Source.FStream;
+
+  in.SetPosition(Source.FStartFileData + central.LocalHeaderOffset);
+  TBytes local(kLocalHeaderSize);
+  ReadExact(in, local.data(), kLocalHeaderSize);
+  if (zipio::GetU32(local.data()) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
+  const uint16_t flag = U16At(local.data() + 6);
+  const size_t variable = size_t{U16At(local.data() + 26)} + U16At(local.data() + 28);
+  local.resize(kLocalHeaderSize + variable);
+  ReadExact(in, local.data() + kLocalHeaderSize, static_cast<int64_t>(variable));
+
+  int64_t count = central.CompressedSize;
+  if ((flag & kFlagDataDescriptor) != 0) {
+    const int64_t dataStart = in.Position();
+    in.SetPosition(dataStart + count);
+    count += DataDescriptorLength(in, central.CRC32);
+    in.SetPosition(dataStart);
+  }
+  AppendRawEntry(local, in, count, central);
+}
+
+void TZipFile::CopyComment(const TZipFile& Source) {
+  RequireWritable(FMode);
+  FComment = Source.FComment;
+}
+
+// ---- the directory ----
+
 void TZipFile::WriteDirectory() {
+  struct TForgetOldEnd {
+    TZipFile& archive;
+    ~TForgetOldEnd() {
+      archive.FOldEndKept = false;
+      TBytes().swap(archive.FOldEnd);
+    }
+  } forget{*this};
+  KeepOldEnd();
+  try {
+    WriteDirectoryRecords();
+  } catch (...) {
+    // The old directory and end record always fit at their old place. The entries added since the
+    // archive was opened go with the directory that could not be written.
+    if (FMode == zmReadWrite) {
+      FEndFileData = FOldEndAt - FStartFileData;
+      UndoFailedAdd(FOldSize);
+    }
+    throw;
+  }
+}
+
+void TZipFile::WriteDirectoryRecords() {
   const int64_t directoryStart = FStartFileData + FEndFileData;
   FStream->SetPosition(directoryStart);
   for (const TZipHeader& header : FFiles) {
@@ -181,7 +376,7 @@ void TZipFile::WriteDirectory() {
     WriteRecord(*FStream, record);
   }
 
-  CutToMaxComment(FComment);
+  CutToMaxComment(FComment, FUTF8Support);
   TZipDirectoryEnd end;
   end.DiskNumber = 0;
   end.DirectoryDisk = 0;
@@ -205,10 +400,12 @@ void TZipFile::WriteDirectory() {
   }
 }
 
+// ---- comments and the encoding switch ----
+
 void TZipFile::SetComment(const String& Value) {
   FComment = EncodeName(*this, Value);
   RequireWritable(FMode);
-  CutToMaxComment(FComment);
+  CutToMaxComment(FComment, FUTF8Support);
 }
 
 void TZipFile::SetFileComment(int Index, const String& Value) {
@@ -216,8 +413,9 @@ void TZipFile::SetFileComment(int Index, const String& Value) {
   if (Index < 0 || static_cast<size_t>(Index) >= FFiles.size()) throw rtl::EArgumentOutOfRangeException();
   TZipHeader header = FFiles[static_cast<size_t>(Index)];
   // An entry that declares UTF-8 has its comment read as UTF-8 whatever the archive setting.
-  header.FileComment = (header.Flag & kFlagUtf8) != 0 ? rtl::Utf8Encode(Value) : EncodeName(*this, Value);
-  CutToMaxComment(header.FileComment);
+  const bool utf8 = (header.Flag & kFlagUtf8) != 0 || FUTF8Support;
+  header.FileComment = EncodeEntryText(*this, header, Value);
+  CutToMaxComment(header.FileComment, utf8);
   header.FileCommentLength = LengthOf(header.FileComment);
   FFiles[static_cast<size_t>(Index)] = std::move(header);
 }
@@ -229,15 +427,25 @@ void TZipFile::SetUTF8Support(bool Value) {
   FUTF8Support = Value;
 }
 
+// ---- packing a folder ----
+
 void TZipFile::ZipDirectoryContents(const String& ZipFileName, const String& Path, TZipCompression Method) {
-  TZipFile archive;
-  archive.Open(ZipFileName, zmWrite);
-  // The destructor closes the archive on a failure below, leaving what was added so far.
-  const String prefix = rtl::IncludeTrailingPathDelimiter(Path);
-  for (const String& file : rtl::ListFilesRecursive(Path)) {
-    String name = file.substr(prefix.size());
-    std::replace_if(name.begin(), name.end(), rtl::IsPathDelimiter, u'/');
-    archive.Add(file, name, Method);
+  // Listed before the new file exists, so a missing Path fails before anything is made. The archive
+  // this one replaces, when it lies under Path, is no content of its successor.
+  const std::vector<String> files = rtl::ListFilesRecursive(Path);
+  const auto replaced = rtl::FileIdentity(ZipFileName);
+  rtl::TReplacementFile replacement(ZipFileName);
+  {
+    TZipFile archive;
+    archive.Open(replacement.Stream(), zmWrite);
+    const String prefix = rtl::IncludeTrailingPathDelimiter(Path);
+    for (const String& file : files) {
+      if (replaced.has_value() && rtl::FileIdentity(file) == replaced) continue;
+      String name = file.substr(prefix.size());
+      std::replace_if(name.begin(), name.end(), rtl::IsPathDelimiter, u'/');
+      archive.Add(file, name, Method);
+    }
+    archive.Close();
   }
-  archive.Close();
+  replacement.Commit();
 }

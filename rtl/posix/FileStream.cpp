@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Files.h"
 #include "rtl/Streams.h"
 #include "rtl/detail/Internal.h"
 
@@ -107,6 +108,12 @@ void TFileStream::SetSize(int64_t size) {
 void TFileStream::Flush() {
   if (::fsync(Fd(handle_)) != 0)
     throw EWriteError(u"Cannot write file \"" + fileName_ + u"\". " + SysErrorMessage(static_cast<unsigned long>(errno)));
+}
+
+TFileIdentity TFileStream::Identity() {
+  struct stat st;
+  if (::fstat(Fd(handle_), &st) != 0) throw EStreamError(SysErrorMessage(static_cast<unsigned long>(errno)));
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 uint32_t TFileStream::LastWriteDos() {

@@ -110,6 +110,19 @@ bool DirectoryExists(const String& path) {
   return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsLink(const String& path) {
+  std::string native = ToUtf8(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<TFileIdentity> FileIdentity(const String& path) {
+  struct stat st;
+  if (::stat(ToUtf8(path).c_str(), &st) != 0) return std::nullopt;
+  return TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
 void DeleteTree(const String& path) {

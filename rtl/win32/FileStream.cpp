@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/Files.h"
 #include "rtl/Streams.h"
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
@@ -119,6 +120,12 @@ void TFileStream::SetSize(int64_t size) {
 void TFileStream::Flush() {
   if (!FlushFileBuffers(Handle(handle_)))
     throw EWriteError(u"Cannot write file \"" + fileName_ + u"\". " + SysErrorMessage(GetLastError()));
+}
+
+TFileIdentity TFileStream::Identity() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Handle(handle_), &info)) ThrowLastStreamError();
+  return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 uint32_t TFileStream::LastWriteDos() {

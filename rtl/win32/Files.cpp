@@ -161,6 +161,24 @@ bool DirectoryExists(const String& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && IsFolder(attributes);
 }
 
+bool IsLink(const String& path) {
+  const DWORD attributes = GetFileAttributesW(win32::Wide(WithoutTrailingDelimiter(path)));
+  return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes);
+}
+
+std::optional<TFileIdentity> FileIdentity(const String& path) {
+  // No data access asked: share modes guard data access only, so a file held unshared answers too.
+  OwnedHandle handle{CreateFileW(win32::Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    handle.release();
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  return TFileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 bool CreateDirectoryPrivate(const String& path) {
   // A protected DACL with one entry: the current user, full control, inherited by everything below.
   const auto sid = CurrentUserSid();

@@ -230,7 +230,7 @@ def scenario_add_to_ours(s):
 
 
 # The commands' failures: exit code 1 with one "azip: " line, 2 with the usage for bad arguments;
-# a failed add leaves the archive as it was.
+# a failed create or add leaves no archive, or the archive as it was.
 def scenario_command_errors(s):
     def expect(args, code, start, whole=False):
         found, output = s.run(s.emulator + [s.azip, *args], check=False)
@@ -239,8 +239,8 @@ def scenario_command_errors(s):
             fail(f"azip {args}: exit {found}, output {output!r}; expected {code}, {start!r}")
 
     expect(["create", "out.zip", "no-such-folder"], 1, "azip: The specified path was not found", whole=True)
-    with open(s.path("out.zip"), "rb") as f:
-        expect_equal("archive of a missing folder", f.read(), b"PK\x05\x06" + bytes(18))
+    if os.path.exists(s.path("out.zip")):
+        fail("create of a missing folder made an archive")
     expect(["create", "out.zip"], 2, "usage:")
     expect(["create", "out.zip", "tree", "--fast"], 2, "usage:")
     expect(["add", "out.zip"], 2, "usage:")

@@ -162,11 +162,11 @@ TEST(ForceDirectories, ChecksInOrderBeforeCreatingAnything) {
   const String justFits = base + String(248 - base.size(), u'y');
   ExpectThrows<rtl::EArgumentException>([&] { rtl::ForceDirectories(tooLong + String(1, u'\0')); },
                                                u"Invalid characters in path");
+  EXPECT_NO_THROW(rtl::ForceDirectories(justFits));
+#ifdef _WIN32
   ExpectThrows<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong); },
                                                   u"The specified path is too long");
   EXPECT_FALSE(rtl::DirectoryExists(tooLong));
-  EXPECT_NO_THROW(rtl::ForceDirectories(justFits));
-#ifdef _WIN32
   ExpectThrows<rtl::EPathTooLongException>([&] { rtl::ForceDirectories(tooLong + u":"); },
                                                   u"The specified path is too long");
   ExpectThrows<rtl::ENotSupportedException>([&] { rtl::ForceDirectories(base + u"a:b"); },
@@ -185,6 +185,10 @@ TEST(ForceDirectories, ChecksInOrderBeforeCreatingAnything) {
 #else
   rtl::ForceDirectories(base + u"a:b");  // an ordinary name here
   EXPECT_TRUE(rtl::DirectoryExists(base + u"a:b"));
+  // 248 characters is Windows' limit only: here a deeper folder is made like any other.
+  const String deep = tooLong + rtl::PathDelim + String(200, u'z');
+  rtl::ForceDirectories(deep);
+  EXPECT_TRUE(rtl::DirectoryExists(deep));
 #endif
 }
 
@@ -388,6 +392,38 @@ TEST(FileFacts, ExistenceTellsFilesFromFolders) {
   EXPECT_FALSE(rtl::FileExists(folder.Path()));
   EXPECT_FALSE(rtl::FileExists(folder.At("missing")));
   EXPECT_FALSE(rtl::DirectoryExists(folder.At("missing")));
+}
+
+// One file reached by other names has one identity, whether asked by name or from an open stream,
+// also while the stream holds it unshared; another file, even with equal bytes, has another.
+TEST(FileIdentity, TellsFilesApartWhateverNameReachesThem) {
+  ScratchFolder folder;
+  const String file = folder.Write("sub/a.bin", "same");
+  const String other = folder.Write("b.bin", "same");
+  const String roundabout = folder.At("sub/../sub/a.bin");
+  const auto identity = rtl::FileIdentity(file);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(rtl::FileIdentity(roundabout), identity);
+  EXPECT_NE(rtl::FileIdentity(other), identity);
+  EXPECT_NE(rtl::FileIdentity(folder.At("sub")), identity);
+  EXPECT_FALSE(rtl::FileIdentity(folder.At("missing.bin")).has_value());
+  {
+    rtl::TFileStream held(file, rtl::fmOpenReadWrite | rtl::fmShareExclusive);
+    EXPECT_EQ(held.Identity(), *identity);
+    EXPECT_EQ(rtl::FileIdentity(file), identity);
+  }
+  const String linked = folder.At("linked.bin");
+#ifdef _WIN32
+  ASSERT_TRUE(CreateHardLinkW(reinterpret_cast<const wchar_t*>(linked.c_str()),
+                              reinterpret_cast<const wchar_t*>(file.c_str()), nullptr));
+#else
+  ASSERT_EQ(::link(rtl::ToUtf8(file).c_str(), rtl::ToUtf8(linked).c_str()), 0);
+  const String symbolic = folder.At("symbolic.bin");
+  ASSERT_EQ(::symlink(rtl::ToUtf8(file).c_str(), rtl::ToUtf8(symbolic).c_str()), 0);
+  EXPECT_EQ(rtl::FileIdentity(symbolic), identity);
+#endif
+  EXPECT_EQ(rtl::FileIdentity(linked), identity);
+  EXPECT_EQ(rtl::TFileStream(linked, rtl::fmOpenRead).Identity(), *identity);
 }
 
 TEST(TempFolder, IsAnExistingFolderWithoutTrailingSeparator) {

@@ -387,7 +387,7 @@ TEST(DamagedArchiveTest, EveryFailureIsARunTimeLayerError) {
   for (uint32_t f = 0; f < std::size(kDamageCases); ++f) {
     const TDamageCase& c = kDamageCases[f];
     const TBytes original = ReadFile(FixtureSource(c.fixture));
-    int opened = 0, readSome = 0, extracted = 0;
+    int opened = 0, readSome = 0, extractedSome = 0, extracted = 0;
     for (uint32_t index = 0; index < kMutationsPerFixture; ++index) {
       std::string description;
       const TBytes damaged = TMutator(original, f, index).Mutate(description);
@@ -395,15 +395,17 @@ TEST(DamagedArchiveTest, EveryFailureIsARunTimeLayerError) {
       const TOutcome outcome = RunReader(damaged);
       opened += outcome.opened;
       readSome += outcome.entriesRead > 0;
+      extractedSome += outcome.itemsWritten > 0;
       extracted += outcome.extractedAll;
       if (HasFailure()) return;  // the first fault is the one to reduce; the rest would repeat it
     }
     // The mutations must damage the archive in ways the reader gets past as well as ways it stops at,
-    // or the later stages go untested.
+    // or the later stages go untested. Extraction counts when it wrote something: with the CRC-32
+    // checked, most damage to the data stops it before its end.
     SCOPED_TRACE(c.fixture);
     EXPECT_GT(opened, static_cast<int>(kMutationsPerFixture) / 4);
     EXPECT_GT(readSome, static_cast<int>(kMutationsPerFixture) / 8);
-    EXPECT_GT(extracted, static_cast<int>(kMutationsPerFixture) / 10);
+    EXPECT_GT(extractedSome, static_cast<int>(kMutationsPerFixture) / 10);
     EXPECT_LT(extracted, static_cast<int>(kMutationsPerFixture));
   }
 }

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "zip/ZlibStreams.h"
 #include "ZipTestSupport.h"
@@ -12,7 +19,7 @@ using namespace ziptest;
 
 namespace {
 
-constexpr char16_t kUnsafe[] = u"Entry name leads outside the target folder: ";
+constexpr const char16_t* kUnsafe = zipmsg::kUnsafeEntryName;
 #ifdef _WIN32
 constexpr unsigned long kMissingFolderError = 3;  // ERROR_PATH_NOT_FOUND
 constexpr unsigned long kIsFolderError = 5;       // ERROR_ACCESS_DENIED
@@ -123,6 +130,27 @@ TEST(ReadTest, LargeDeflatedEntryWithoutSizesComesOutWhole) {
   EXPECT_EQ(ReadFile(scratch / "after.txt"), Hello());
 }
 
+// With a data descriptor the local header gives no sizes, and the central directory's bound the read:
+// deflate data that goes on past them, or ends before them, is an error, however the data ends.
+TEST(ReadTest, DataDescriptorEntriesAreBoundByTheCentralSize) {
+  const TBytes big(3 << 20, 'z');
+  for (int delta : {-1, +1}) {
+    SCOPED_TRACE(delta);
+    TRawArchive raw = MakeArchive({{"big.txt", big, zcDeflate, 0x0008}, {"after.txt", Hello()}});
+    const size_t sizeField = raw.centralOffsets[0] + 24;
+    const uint32_t recorded = delta < 0 ? 10 : static_cast<uint32_t>(big.size()) + 1;
+    for (int k = 0; k < 4; ++k) raw.bytes[sizeField + k] = static_cast<uint8_t>(recorded >> (8 * k));
+    rtl::TBytesStream stream(raw.bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    TBytes bytes;
+    EXPECT_ZIP_THROW(archive.Read(0, bytes), EZipException, zipmsg::kErrorReading);
+    EXPECT_LE(bytes.capacity(), size_t{recorded});
+    archive.Read(1, bytes);
+    EXPECT_EQ(bytes, Hello());
+  }
+}
+
 TEST(ReadTest, ErrorsOfReading) {
   TRawArchive raw = MakeArchive({{"a.txt", Hello()}, {"b.txt", Numbers(300), zcDeflate}, {"c.txt", Hello()}});
   raw.bytes[raw.localOffsets[2]] = 'Q';
@@ -163,20 +191,55 @@ TEST(ReadTest, ErrorsOfReading) {
   EXPECT_ZIP_THROW(closed.ExtractAll(scratch.Path()), EZipException, zipmsg::kMustBeOpenForReading);
 }
 
-TEST(ReadTest, DamagedDataFailsWhileStoredDataIsCopiedUnchecked) {
-  TRawArchive raw = MakeArchive({{"stored.txt", Hello()}, {"deflated.txt", Numbers(300), zcDeflate}});
-  raw.bytes[raw.localOffsets[0] + 30 + 10 + 2] = 'X';  // inside "hello world\n"; the CRC is not checked
-  const size_t deflated = raw.localOffsets[1] + 30 + 12;
-  raw.bytes[deflated] = 0xFF;  // a block type that does not exist
+// Content whose CRC-32 differs from the central directory's is refused by every way of reading it
+// whole, naming the entry; the entries around it read as before.
+TEST(ReadTest, ContentThatFailsItsCrcIsRefused) {
+  struct CrcCase {
+    const char* name;
+    uint16_t method;
+    uint16_t flag;
+    std::function<void(TRawArchive&)> damage;
+  };
+  const CrcCase cases[] = {
+      // One byte of "hello world\n" flipped in the stored data.
+      {"StoredByteFlipped", zcStored, 0, [](TRawArchive& a) { a.bytes[a.localOffsets[1] + 30 + 9 + 2] ^= 0x20; }},
+      // Deflate data that decodes cleanly, to content of another CRC than the recorded one.
+      {"DeflatedCrcRecordedWrong", zcDeflate, 0, [](TRawArchive& a) { a.bytes[a.centralOffsets[1] + 16] ^= 1; }},
+      // With a data descriptor the local header gives no CRC: the central one decides.
+      {"DescriptorCrcRecordedWrong", zcDeflate, 0x0008, [](TRawArchive& a) { a.bytes[a.centralOffsets[1] + 17] ^= 1; }},
+      {"EmptyEntryWithACrc", zcStored, 0, [](TRawArchive& a) { a.bytes[a.centralOffsets[2] + 16] = 1; }},
+  };
+  for (const CrcCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRawArchive raw = MakeArchive({{"first.txt", Numbers(20)}, {"damaged.txt", Hello(), c.method, c.flag}, {"empty.txt", {}}});
+    c.damage(raw);
+    rtl::TBytesStream stream(raw.bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    const int bad = std::string(c.name) == "EmptyEntryWithACrc" ? 2 : 1;
+    const String message = zipmsg::kCrcMismatch + archive.GetFileName(bad);
+    TBytes bytes;
+    EXPECT_ZIP_THROW(archive.Read(bad, bytes), EZipException, message);
+    EXPECT_ZIP_THROW(archive.Read(archive.GetFileName(bad), bytes), EZipException, message);
+    TScratchFolder scratch;
+    EXPECT_ZIP_THROW(archive.Extract(bad, scratch.Path()), EZipException, message);
+    EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "all"), EZipException, message);
+    archive.Read(0, bytes);
+    EXPECT_EQ(bytes, Numbers(20));
+    EXPECT_EQ(ReadFile(scratch / "all/first.txt"), Numbers(20));
+  }
+}
+
+TEST(ReadTest, DamagedDeflateDataFailsWithTheDecoderError) {
+  TRawArchive raw = MakeArchive({{"deflated.txt", Numbers(300), zcDeflate}});
+  raw.bytes[raw.localOffsets[0] + 30 + 12] = 0xFF;  // a block type that does not exist
   rtl::TBytesStream stream(raw.bytes);
   TZipFile archive;
   archive.Open(stream, zmRead);
   TBytes bytes;
-  archive.Read(0, bytes);
-  EXPECT_EQ(N(String(bytes.begin(), bytes.end())), "heXlo world\n");
-  EXPECT_ZIP_THROW(archive.Read(1, bytes), EDecompressionError, u"Invalid compressed data (invalid block type)");
+  EXPECT_ZIP_THROW(archive.Read(0, bytes), EDecompressionError, u"Invalid compressed data (invalid block type)");
   TScratchFolder scratch;
-  EXPECT_ZIP_THROW(archive.Extract(1, scratch.Path()), EDecompressionError, u"Invalid compressed data (invalid block type)");
+  EXPECT_ZIP_THROW(archive.Extract(0, scratch.Path()), EDecompressionError, u"Invalid compressed data (invalid block type)");
 }
 
 TEST(ReadTest, DeflateDataShorterThanItsRecordedSize) {
@@ -299,6 +362,72 @@ TEST(ExtractTest, NamesWithNulBytesAreRefused) {
     EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "target"), rtl::EArgumentException, rtl::msg::kInvalidPathChars);
     EXPECT_EQ(FilesBelow(scratch.Path()), (std::vector<std::string>{"target/first.txt"}));
   }
+}
+
+// MakeLink: a symbolic link at `link` to `target` (a folder or a file); false where the system will
+// not make one (Windows without the right, some Wine versions).
+bool MakeLink(const String& target, const String& link, bool folder) {
+#ifdef _WIN32
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // ..._ALLOW_UNPRIVILEGED_CREATE
+  return CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()), reinterpret_cast<LPCWSTR>(target.c_str()),
+                             flags) != 0 &&
+         rtl::IsLink(link);
+#else
+  static_cast<void>(folder);
+  return ::symlink(N(target).c_str(), N(link).c_str()) == 0;
+#endif
+}
+
+// Links already in the target folder (to a folder elsewhere, to a file elsewhere, to nothing yet,
+// and to a folder inside): an entry whose path passes through one is refused, and nothing is written
+// through it, with folders or without, alone or in ExtractAll.
+TEST(ExtractTest, NeverWritesThroughALinkBelowTheTarget) {
+  struct LinkCase {
+    const char* link;     // below the target
+    const char* pointsTo;  // below the scratch folder
+    bool folder;
+    const char* entry;
+  };
+  const LinkCase cases[] = {
+      {"sub", "elsewhere", true, "sub/x.txt"},
+      {"a/deeper", "elsewhere", true, "a/deeper/b/x.txt"},
+      {"f", "elsewhere/victim.txt", false, "f"},
+      {"dangling", "elsewhere/new.txt", false, "dangling"},
+      {"inside", "target/real", true, "inside/x.txt"},
+      {"climb", "elsewhere", true, "climb/../x.txt"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TScratchFolder scratch;
+    rtl::ForceDirectories(scratch / "elsewhere");
+    rtl::ForceDirectories(scratch / "target/real");
+    rtl::ForceDirectories(scratch / "target/a");
+    WriteFile(scratch / "elsewhere/victim.txt", B("victim"));
+    if (!MakeLink(scratch / c.pointsTo, scratch / ("target/" + std::string(c.link)), c.folder)) {
+      GTEST_SKIP() << "no symbolic links here";
+    }
+    const std::vector<std::string> before = FilesBelow(scratch.Path());
+    rtl::TBytesStream stream(MakeArchive({{c.entry, Numbers(10)}}).bytes);
+    TZipFile archive;
+    archive.Open(stream, zmRead);
+    const String message = zipmsg::kEntryThroughLink + U(c.entry);
+    EXPECT_ZIP_THROW(archive.ExtractAll(scratch / "target"), EZipException, message);
+    EXPECT_ZIP_THROW(archive.Extract(0, scratch / "target", true), EZipException, message);
+    if (std::string(c.entry).find('/') == std::string::npos) {
+      EXPECT_ZIP_THROW(archive.Extract(0, scratch / "target", false), EZipException, message);
+    }
+    EXPECT_EQ(FilesBelow(scratch.Path()), before);
+    EXPECT_EQ(ReadFile(scratch / "elsewhere/victim.txt"), B("victim"));
+  }
+  // A link above the target is the caller's choice and is followed.
+  TScratchFolder scratch;
+  rtl::ForceDirectories(scratch / "real");
+  if (!MakeLink(scratch / "real", scratch / "alias", true)) GTEST_SKIP() << "no symbolic links here";
+  rtl::TBytesStream stream(MakeArchive({{"docs/x.txt", Numbers(10)}}).bytes);
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  archive.ExtractAll(scratch / "alias");
+  EXPECT_EQ(ReadFile(scratch / "real/docs/x.txt"), Numbers(10));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@ Python's zipfile (comments, a Chinese name, an unseekable stream) make the archi
 and the tree `azip extract` writes must hold exactly the entries and bytes zipfile reads (Info-ZIP on
 Unix stores UTF-8 names without bit 11, which both decode as code page 437, as the format says);
 `azip test` must pass them, then find a damaged entry and name it. Also the exit codes and the
-one-line error reports, and the refusal of an entry that climbs out of the target.
+one-line error reports, and the refusal of an entry that climbs out of the target. The writing
+scenario interrupts `azip add` and `azip create` (a file-size limit that kills, or that fails writes
+like a full disk, natively only) and gives them the archive as its own source: the archive must stay
+byte for byte. The messages scenario checks that errors name the entry they are about.
 
 Usage: azip_test.py --azip=PROG [--emulator=WRAPPER] SCENARIO
 azip runs as `WRAPPER PROG ...` (the Wine wrapper in the Windows build) in the scenario's folder
@@ -16,7 +19,10 @@ with relative paths only, so the same test runs natively and under Wine.
 import argparse
 import io
 import os
+import random
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -201,11 +207,25 @@ def scenario_corrupt(azip, work):
         fail(f"azip test on damaged deflate data: exit {code}, stderr {err!r}")
     print("damaged entries named:", err.strip())
 
+    # Extraction checks the CRC-32 too, stopping at the damaged entry with its name.
+    code, out, err = azip.run("extract", "bad.zip", "out")
+    if code != 1 or err != "azip: CRC-32 mismatch in entry: second.bin\n":
+        fail(f"azip extract of a damaged entry: exit {code}, stderr {err!r}")
+
 
 def scenario_errors(azip, work):
     with open(os.path.join(work, "plain.txt"), "wb") as f:
         f.write(b"not an archive\n" * 10)
+    # An end record alone, of an empty archive whose directory would lie at 0xF0000000.
+    with open(os.path.join(work, "far.zip"), "wb") as f:
+        f.write(b"PK\x05\x06" + bytes(12) + (0xF0000000).to_bytes(4, "little") + bytes(2))
+    # More entries than 16 bits count: Python's zipfile writes ZIP64 records for them.
+    with zipfile.ZipFile(os.path.join(work, "many.zip"), "w") as z:
+        for i in range(65537):
+            z.writestr(f"f{i}", b"")
     cases = [
+        (("test", "far.zip"), 1, "azip: Error reading zip file\n"),
+        (("list", "many.zip"), 1, "azip: ZIP64 archives are not supported\n"),
         ((), 2, "usage: azip list ARCHIVE"),
         (("frobnicate", "x.zip"), 2, "usage: azip list ARCHIVE"),
         (("list",), 2, "usage: azip list ARCHIVE"),
@@ -239,6 +259,206 @@ def scenario_hostile(azip, work):
         if sorted(os.listdir(os.path.join(work, out_dir))) not in allowed:
             fail(f"extraction {threads} did not stop at the refused entry")
     print("../escaped.txt refused, nothing written outside")
+
+    # Links already in the target: a folder link (Wine shows these as reparse points too) and, natively,
+    # a file link (Wine does not show those as links).
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    with open(os.path.join(elsewhere, "victim.txt"), "wb") as f:
+        f.write(b"victim\n")
+    cases = [("sub", elsewhere, "sub/x.txt")]
+    if not azip.command[:-1]:
+        cases.append(("f", os.path.join(elsewhere, "victim.txt"), "f"))
+    for link, points_to, entry in cases:
+        linked = os.path.join(work, "linked-" + link)
+        os.makedirs(linked)
+        os.symlink(points_to, os.path.join(linked, link))
+        with zipfile.ZipFile(os.path.join(work, "link.zip"), "w") as z:
+            z.writestr(entry, b"evil\n")
+        code, out, err = azip.run("extract", "link.zip", os.path.basename(linked))
+        if code != 1 or err != f"azip: Entry would be written through a link in the target folder: {entry}\n":
+            fail(f"azip extract of {entry} through a link: exit {code}, stderr {err!r}")
+        if sorted(os.listdir(elsewhere)) != ["victim.txt"] or open(os.path.join(elsewhere, "victim.txt"), "rb").read() != b"victim\n":
+            fail(f"{entry} was written through the link")
+    print("entries through links refused:", ", ".join(c[2] for c in cases))
+
+
+def snapshot(folder):
+    """name -> bytes of every file directly in `folder`."""
+    found = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                found[name] = f.read()
+    return found
+
+
+def file_size_limit(limit, killed):
+    """For subprocess: files may grow to `limit` bytes; past it the process is killed by SIGXFSZ
+    (an interruption) or, with the signal ignored, its write fails (a full disk)."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL if killed else signal.SIG_IGN)
+    return apply
+
+
+def scenario_writing(azip, work):
+    """add and create never damage the archive they are given: interrupted, out of room, refused or
+    failed, it stays byte for byte; and the archive is never its own source."""
+    rng = random.Random(7)
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    for i in range(50):
+        with open(os.path.join(src, f"entry{i:02}.txt"), "wb") as f:
+            f.write(b"line %d\n" % i * (i * 37 + 1))
+    with open(os.path.join(work, "big.bin"), "wb") as f:
+        f.write(rng.randbytes(3 * 1024 * 1024))
+    azip.ok("create", "a.zip", "src")
+    with open(os.path.join(work, "a.zip"), "rb") as f:
+        original = f.read()
+
+    def expect_untouched(what, temporary_allowed=False):
+        now = snapshot(work)
+        if now.get("a.zip") != original:
+            fail(f"{what}: a.zip changed")
+        extra = sorted(set(now) - {"a.zip", "big.bin"})
+        if extra and not (temporary_allowed and all(n.startswith("a.zip.") and n.endswith(".tmp") for n in extra)):
+            fail(f"{what}: files left behind: {extra}")
+        for name in extra:
+            os.remove(os.path.join(work, name))
+        if subprocess.run(["unzip", "-tq", "a.zip"], cwd=work, capture_output=True).returncode != 0:
+            fail(f"{what}: unzip -t fails on a.zip")
+
+    # The size the new archive will have, from a run that may complete.
+    shutil.copy(os.path.join(work, "a.zip"), os.path.join(work, "full.zip"))
+    azip.ok("add", "full.zip", "big.bin")
+    full_size = os.path.getsize(os.path.join(work, "full.zip"))
+    with zipfile.ZipFile(os.path.join(work, "full.zip")) as z:
+        if z.testzip() is not None or len(z.infolist()) != 51:
+            fail("add: the extended archive does not hold 51 good entries")
+        directory = z.start_dir
+    os.remove(os.path.join(work, "full.zip"))
+
+    if len(azip.command) > 1:
+        print("file-size limits: skipped under an emulator (the limit would bind the emulator's own files)")
+    else:
+        # Killed part-way, while the entry's data or the directory is written.
+        for limit in (1000 * 1024, full_size - 100):
+            code, _, _ = run_limited(azip, limit, True, "add", "a.zip", "big.bin")
+            if code >= 0:
+                fail(f"add under a {limit}-byte limit was not killed (exit {code})")
+            expect_untouched(f"add killed at {limit} bytes", temporary_allowed=True)
+        # Out of room at every kind of place: the entry, the directory, the end record.
+        dir_and_end = full_size - directory
+        limits = [0, 10, len(original) // 2, len(original) + 1000, directory - 1, directory + 5,
+                  full_size - dir_and_end // 2, full_size - 22, full_size - 1]
+        for limit in limits:
+            code, _, err = run_limited(azip, limit, False, "add", "a.zip", "big.bin")
+            if code != 1 or not err.startswith("azip: ") or err.count("\n") != 1:
+                fail(f"add with {limit} bytes of room: exit {code}, stderr {err!r}")
+            expect_untouched(f"add with {limit} bytes of room")
+        code, _, err = run_limited(azip, full_size, False, "add", "a.zip", "big.bin")
+        if code != 0:
+            fail(f"add with exactly the room it needs: exit {code}, {err!r}")
+        with open(os.path.join(work, "a.zip"), "wb") as f:
+            f.write(original)
+        # create, killed or out of room, leaves the archive it was to replace.
+        for killed in (True, False):
+            code, _, _ = run_limited(azip, 2000, killed, "create", "a.zip", "src")
+            if code == 0:
+                fail("create under a 2000-byte limit succeeded")
+            expect_untouched(f"create {'killed' if killed else 'out of room'}", temporary_allowed=killed)
+        print(f"add and create under {len(limits) + 4} file-size limits: a.zip unchanged every time")
+
+    # A folder that does not exist is found before anything is written.
+    code, _, err = azip.run("create", "a.zip", "no-such-folder")
+    if code != 1 or err != "azip: The specified path was not found\n":
+        fail(f"create from a missing folder: exit {code}, stderr {err!r}")
+    expect_untouched("create from a missing folder")
+
+    # The archive is no source of its own, by whatever name it is reached.
+    os.makedirs(os.path.join(work, "sub"))
+    os.link(os.path.join(work, "a.zip"), os.path.join(work, "sub", "linked.zip"))
+    for name in ("a.zip", os.path.join("sub", "..", "a.zip"), os.path.join("sub", "linked.zip")):
+        code, _, err = azip.run("add", "a.zip", name)
+        if code != 1 or err != f"azip: Cannot add the archive to itself: {name}\n":
+            fail(f"add a.zip {name}: exit {code}, stderr {err!r}")
+    os.remove(os.path.join(work, "sub", "linked.zip"))
+    os.rmdir(os.path.join(work, "sub"))
+    expect_untouched("add of the archive to itself")
+
+    # create of a folder that holds the archive: the archive is left out, run after run.
+    for run in range(2):
+        azip.ok("create", os.path.join("src", "self.zip"), "src")
+        with zipfile.ZipFile(os.path.join(src, "self.zip")) as z:
+            names = sorted(z.namelist())
+            if z.testzip() is not None or names != sorted(f"entry{i:02}.txt" for i in range(50)):
+                fail(f"create into its own folder, run {run}: {names[:3]}... ({len(names)} entries)")
+
+    # An empty file is an empty archive to add to.
+    open(os.path.join(work, "empty.zip"), "wb").close()
+    azip.ok("add", "empty.zip", os.path.join("src", "entry01.txt"))
+    with zipfile.ZipFile(os.path.join(work, "empty.zip")) as z:
+        if z.namelist() != ["entry01.txt"] or z.testzip() is not None:
+            fail(f"add to an empty file: {z.namelist()}")
+    print("missing folder, the archive as its own source, an empty archive file: as expected")
+
+
+def run_limited(azip, limit, killed, *args):
+    done = subprocess.run(azip.command + list(args), cwd=azip.cwd, env=ENV, capture_output=True,
+                          preexec_fn=file_size_limit(limit, killed))
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+
+def scenario_messages(azip, work):
+    """Errors name the entry and say what is wrong with it."""
+    with zipfile.ZipFile(os.path.join(work, "bzip2.zip"), "w") as z:
+        z.writestr("first.txt", b"fine\n")
+        z.writestr("packed.bin", b"abc" * 1000, zipfile.ZIP_BZIP2)
+    listed = azip.ok("list", "bzip2.zip")
+    if "packed.bin\t3000\t" not in listed or not listed.rstrip().endswith("\tBZIP2"):
+        fail(f"list of a BZIP2 entry: {listed!r}")
+    for command in (("test", "bzip2.zip"), ("extract", "bzip2.zip", "out")):
+        code, _, err = azip.run(*command)
+        if code != 1 or err != "azip: packed.bin: compression method BZIP2 (12) is not supported\n":
+            fail(f"azip {command[0]} of a BZIP2 entry: exit {code}, stderr {err!r}")
+
+    # A name that declares UTF-8 (bit 11) and is not: listed escaped, all of the list, then named.
+    with zipfile.ZipFile(os.path.join(work, "names.zip"), "w") as z:
+        for name in ("good.txt", "bad\u00e9.txt", "after.txt"):
+            z.writestr(name, b"data")
+    with open(os.path.join(work, "names.zip"), "r+b") as f:
+        data = f.read().replace(b"bad\xc3\xa9", b"bad\xe9!")
+        f.seek(0)
+        f.write(data)
+    code, out, err = azip.run("list", "names.zip")
+    names = [line.split("\t")[0] for line in out.splitlines()]
+    if code != 1 or names != ["good.txt", "bad\\xE9!.txt", "after.txt"] or \
+            err != "azip: bad\\xE9!.txt: the name is not valid UTF-8 (entry 2 of 3)\n":
+        fail(f"list of an invalid UTF-8 name: exit {code}, names {names}, stderr {err!r}")
+    for command in (("test", "names.zip"), ("extract", "names.zip", "out2")):
+        code, _, err = azip.run(*command)
+        if code != 1 or err != "azip: bad\\xE9!.txt: the name is not valid UTF-8 (entry 2 of 3)\n":
+            fail(f"azip {command[0]} of an invalid UTF-8 name: exit {code}, stderr {err!r}")
+
+    open(os.path.join(work, "empty.zip"), "wb").close()
+    for command in (("list", "empty.zip"), ("test", "empty.zip"), ("extract", "empty.zip", "out3")):
+        code, _, err = azip.run(*command)
+        if code != 1 or err != "azip: empty.zip: the file is empty, not a zip archive\n":
+            fail(f"azip {command[0]} of an empty file: exit {code}, stderr {err!r}")
+
+    # Folder paths over 248 characters: Windows' limit, not this system's.
+    deep = "/".join(["d" * 100] * 3) + "/leaf.txt"
+    with zipfile.ZipFile(os.path.join(work, "deep.zip"), "w") as z:
+        z.writestr(deep, b"deep\n")
+    code, _, err = azip.run("extract", "deep.zip", "deep")
+    if len(azip.command) > 1:
+        if code != 1 or err != "azip: The specified path is too long\n":
+            fail(f"extract of a 300-character folder under Windows: exit {code}, stderr {err!r}")
+    elif code != 0 or read_tree(os.path.join(work, "deep")).get(deep) != b"deep\n":
+        fail(f"extract of a 300-character folder: exit {code}, stderr {err!r}")
+    print("unsupported method, invalid UTF-8 name, empty file and deep folders reported as expected")
 
 
 def presentation_tree(root, seed):
@@ -324,7 +544,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "parallel"])
+    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -15,7 +17,12 @@
 #include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 #include "zip/AZip.h"
+#include "tests/zip/ZipTestSupport.h"
 #include "zip/ZipFormat.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -73,7 +80,7 @@ using testsupport::ExpectThrows;
 // A stream that accepts only `limit` bytes in all, then writes nothing: a full disk.
 class TFullStream : public rtl::TBytesStream {
  public:
-  explicit TFullStream(int64_t limit) : limit_(limit) {}
+  explicit TFullStream(int64_t limit, TBytes bytes = {}) : rtl::TBytesStream(std::move(bytes)), limit_(limit) {}
   int64_t Write(const void* buffer, int64_t count) override {
     const int64_t room = std::max<int64_t>(0, limit_ - Position());
     return rtl::TBytesStream::Write(buffer, std::min(count, room));
@@ -618,13 +625,361 @@ TEST_F(ZipWriterFiles, ZipDirectoryContentsPacksTheTree) {
   EXPECT_EQ(std::abs(at("docs/deep/zero.bin") - at("docs/deep/caf\xC3\xA9.txt")), 1);
 }
 
-TEST_F(ZipWriterFiles, ZipDirectoryContentsOfMissingFolderLeavesEmptyArchive) {
-  const String archivePath = PathOf("missing.zip");
+// A missing folder is found before anything is made; a failure half-way leaves the file it was to
+// replace as it was. Either way no temporary file stays behind.
+TEST_F(ZipWriterFiles, ZipDirectoryContentsFailingLeavesTheOldArchive) {
+  const String archivePath = PathOf("keep.zip");
   ExpectThrows<rtl::EDirectoryNotFoundException>(
       [&] { TZipFile::ZipDirectoryContents(archivePath, PathOf("no-such-folder")); }, rtl::msg::kPathNotFound);
-  const TBytes bytes = ReadFile(archivePath);
-  ASSERT_EQ(bytes.size(), static_cast<size_t>(kEndRecordSize));
-  EXPECT_EQ(U32At(bytes, 0), kEndRecordSignature);
+  EXPECT_FALSE(rtl::FileExists(archivePath));
+
+  const TBytes old = Text("the archive that was there");
+  WriteFile(archivePath, old);
+  ExpectThrows<rtl::EDirectoryNotFoundException>(
+      [&] { TZipFile::ZipDirectoryContents(archivePath, PathOf("no-such-folder")); }, rtl::msg::kPathNotFound);
+  EXPECT_EQ(ReadFile(archivePath), old);
+
+  const String root = PathOf("tree");
+  rtl::ForceDirectories(root);
+  WriteFile(rtl::PathCombine(root, u"a.txt"), Text("a"));
+  WriteFile(rtl::PathCombine(root, u"b.txt"), Text("b"));
+  const String held = rtl::PathCombine(root, u"b.txt");
+#ifdef _WIN32
+  // Held unshared by another opener, the file cannot be read.
+  rtl::TFileStream holder(held, rtl::fmOpenRead | rtl::fmShareExclusive);
+#else
+  rtl::DeleteTree(held);
+  ASSERT_EQ(::symlink("no-such-target", rtl::ToUtf8(held).c_str()), 0);  // listed, cannot be opened
+#endif
+  EXPECT_THROW(TZipFile::ZipDirectoryContents(archivePath, root), rtl::EFOpenError);
+  EXPECT_EQ(ReadFile(archivePath), old);
+  std::vector<String> left = rtl::ListFilesRecursive(folder_.Path());
+  std::sort(left.begin(), left.end());
+  std::vector<String> expected{rtl::PathCombine(root, u"a.txt"), held, archivePath};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// The archive being written is never its own source: Add refuses the file by any name that reaches
+// it, and packing a folder that holds the archive it replaces leaves that archive out, however often
+// it is run.
+TEST_F(ZipWriterFiles, TheArchivesOwnFileIsNoSource) {
+  const String root = PathOf("tree");
+  rtl::ForceDirectories(rtl::PathCombine(root, u"sub"));
+  WriteFile(rtl::PathCombine(root, u"sub/data.txt"), Text("data"));
+  const String archivePath = rtl::PathCombine(root, u"self.zip");
+  {
+    TZipFile archive;
+    archive.Open(archivePath, zmWrite);
+    archive.Add(Text("first"), u"first.txt");
+    for (const String& name : {archivePath, rtl::PathCombine(root, u"sub/../self.zip")}) {
+      ExpectThrows<EZipException>([&] { archive.Add(name); }, zipmsg::kAddsItself + name);
+    }
+    EXPECT_EQ(archive.FileCount(), 1);
+    archive.Close();
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    TZipFile::ZipDirectoryContents(archivePath, root, zcStored);
+    TZipFile reader;
+    reader.Open(archivePath, zmRead);
+    EXPECT_EQ(reader.FileNames(), std::vector<String>{u"sub/data.txt"});
+    EXPECT_EQ(ReadEntry(reader, 0), Text("data"));
+  }
+}
+
+// The numbers of the format's 16-bit fields: what does not fit is refused before anything is
+// written, what fits round-trips.
+TEST(ZipWriter, SixteenBitFieldsAreRefusedRatherThanWrapped) {
+  rtl::TBytesStream stream;
+  TZipFile archive;
+  archive.Open(stream, zmWrite);
+  archive.Add(TBytes{}, rtl::Cp437Decode(TBytes(kMaxCommentLength, 'n')), zcStored);
+  const int64_t size = stream.Size();
+  rtl::TBytesStream data(Text("x"));
+  ExpectThrows<EZipException>([&] { archive.Add(TBytes{}, String(0x10000, u'n'), zcStored); }, zipmsg::kNameTooLong);
+  TZipHeader header;
+  header.FileName = Text("x");
+  header.ExtraField.assign(0x10000, 0);
+  ExpectThrows<EZipException>([&] { archive.Add(data, header); }, zipmsg::kExtraFieldTooLong);
+  ExpectThrows<EZipException>([&] { archive.AddCompressed(data, header); }, zipmsg::kExtraFieldTooLong);
+  header.ExtraField.clear();
+  TZipHeader central = header;
+  central.FileComment.assign(0x10000, 'c');
+  ExpectThrows<EZipException>([&] { archive.Add(data, header, &central); }, zipmsg::kEntryCommentTooLong);
+  central.FileComment.clear();
+  central.FileName.assign(0x10000, 'n');
+  ExpectThrows<EZipException>([&] { archive.Add(data, header, &central); }, zipmsg::kNameTooLong);
+  EXPECT_EQ(archive.FileCount(), 1);
+  EXPECT_EQ(stream.Size(), size);
+  archive.Close();
+
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  ASSERT_EQ(reader.FileCount(), 1);
+  EXPECT_EQ(reader.GetFileInfo(0).FileName, TBytes(kMaxCommentLength, 'n'));
+}
+
+// The 65,536th entry would make the archive reopen with none: every way of adding refuses it, and
+// the 65,535 written reopen whole.
+TEST(ZipWriter, AtMost65535Entries) {
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    rtl::TBytesStream empty;
+    TZipHeader header;
+    header.FileName = Text("e");
+    for (int i = 0; i < 0xFFFF; ++i) archive.AddCompressed(empty, header);
+    const int64_t size = stream.Size();
+    ExpectThrows<EZipException>([&] { archive.Add(Text("x"), u"one-too-many.txt"); }, zipmsg::kTooManyEntries);
+    ExpectThrows<EZipException>([&] { archive.AddCompressed(empty, header); }, zipmsg::kTooManyEntries);
+    TZipFile source;
+    rtl::TBytesStream sourceStream;
+    {
+      TZipFile writer;
+      writer.Open(sourceStream, zmWrite);
+      writer.Add(Text("x"), u"x.txt");
+    }
+    sourceStream.SetPosition(0);
+    source.Open(sourceStream, zmRead);
+    ExpectThrows<EZipException>([&] { archive.CopyEntry(source, 0); }, zipmsg::kTooManyEntries);
+    EXPECT_EQ(stream.Size(), size);
+    archive.Close();
+  }
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmReadWrite);
+  EXPECT_EQ(reader.FileCount(), 0xFFFF);
+  ExpectThrows<EZipException>([&] { reader.Add(Text("x"), u"one-too-many.txt"); }, zipmsg::kTooManyEntries);
+}
+
+// Cut to 65,535 bytes, a comment ends before the character that would not fit whole, so it decodes
+// again; in code page 437 every byte is a character.
+TEST(ZipWriter, LongCommentsAreCutBeforeACharacter) {
+  struct Case {
+    const char* name;
+    bool utf8;
+    String text;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"TwoByteSequence", true, String(kMaxCommentLength - 1, u'a') + u"é", kMaxCommentLength - 1},
+      {"ThreeByteSequence", true, String(kMaxCommentLength - 2, u'a') + u"€€", kMaxCommentLength - 2},
+      {"FourByteSequence", true, String(kMaxCommentLength - 1, u'a') + u"😀", kMaxCommentLength - 1},
+      {"EndsOnABoundary", true, String(kMaxCommentLength - 3, u'a') + u"€€", kMaxCommentLength},
+      {"CodePage437", false, String(70000, u'é'), kMaxCommentLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtl::TBytesStream stream;
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.SetUTF8Support(c.utf8);
+    archive.Add(Text("x"), u"x.txt");
+    archive.SetFileComment(0, c.text);
+    archive.SetComment(c.text);
+    ASSERT_EQ(archive.GetFileInfo(0).FileComment.size(), c.kept);
+    const String kept = archive.GetFileComment(0);
+    EXPECT_EQ(kept, c.text.substr(0, kept.size()));
+    EXPECT_EQ(archive.Comment(), kept);
+    archive.Close();
+    // On disk: the end record's comment is the last bytes of the stream.
+    const TBytes& bytes = stream.Bytes();
+    ASSERT_EQ(U16At(bytes, bytes.size() - c.kept - 2), c.kept);
+    const TBytes stored(bytes.end() - static_cast<std::ptrdiff_t>(c.kept), bytes.end());
+    EXPECT_EQ(c.utf8 ? rtl::Utf8Decode(stored) : rtl::Cp437Decode(stored), kept);
+  }
+}
+
+// An existing archive in a stream that refuses writes past each possible fill level: whether the
+// new entry or only the new directory fails to fit, the stream ends exactly as it began.
+TEST(ZipWriter, FullStreamLeavesTheArchiveAsItWas) {
+  rtl::TBytesStream made;
+  {
+    TZipFile archive;
+    archive.Open(made, zmWrite);
+    archive.Add(Text("alpha"), u"a.txt");
+    archive.Add(Pattern(300), u"b.bin", zcStored);
+    archive.SetComment(u"kept comment");
+  }
+  const TBytes old = made.Bytes();
+  const int64_t entrySize = 200;
+  int addFailures = 0, closeFailures = 0, successes = 0;
+  for (int64_t limit = static_cast<int64_t>(old.size()); limit < static_cast<int64_t>(old.size()) + 400; ++limit) {
+    SCOPED_TRACE(limit);
+    TFullStream stream(limit, old);
+    TZipFile archive;
+    archive.Open(stream, zmReadWrite);
+    try {
+      archive.Add(Pattern(entrySize, 5), u"new/entry.bin", zcStored);
+    } catch (const EZipException&) {
+      ++addFailures;
+      EXPECT_EQ(stream.Bytes(), old);
+    } catch (const rtl::EWriteError&) {
+      ++addFailures;
+      EXPECT_EQ(stream.Bytes(), old);
+    }
+    const bool added = archive.FileCount() == 3;
+    try {
+      archive.Close();
+    } catch (const EZipException& e) {
+      ++closeFailures;
+      EXPECT_EQ(e.Message(), zipmsg::kErrorWriting);
+      EXPECT_EQ(stream.Bytes(), old);
+      continue;
+    }
+    if (!added) {
+      EXPECT_EQ(stream.Bytes(), old);  // the old directory written again at its place
+      continue;
+    }
+    ++successes;
+    stream.SetPosition(0);
+    TZipFile reader;
+    reader.Open(stream, zmRead);
+    ASSERT_EQ(reader.FileCount(), 3);
+    EXPECT_EQ(ReadEntry(reader, 2), Pattern(entrySize, 5));
+    EXPECT_EQ(reader.Comment(), u"kept comment");
+  }
+  EXPECT_GT(addFailures, 0);
+  EXPECT_GT(closeFailures, 0);
+  EXPECT_GT(successes, 0);
+}
+
+// A failed Add on a caller's stream: the stream reads as before, even when the source failed a
+// megabyte in, and is not left a megabyte long; after entries added before it, they stay.
+TEST(ZipWriter, FailedAddOnACallersStreamLeavesItAsItWas) {
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("small"), u"small.txt");
+  }
+  const TBytes old = stream.Bytes();
+  for (bool addFirst : {false, true}) {
+    SCOPED_TRACE(addFirst);
+    stream.Bytes() = old;
+    stream.SetPosition(0);
+    TZipFile archive;
+    archive.Open(stream, zmReadWrite);
+    if (addFirst) archive.Add(Text("added"), u"added.txt");
+    const TBytes before = stream.Bytes();
+    TFailingSource failing(Pattern(3 * kCopyChunk), kCopyChunk + 1);
+    ExpectThrows<rtl::EReadError>([&] { archive.Add(failing, u"broken.bin", zcStored); }, rtl::msg::kStreamRead);
+    EXPECT_EQ(stream.Bytes(), before);
+    archive.Close();
+    if (!addFirst) {
+      EXPECT_EQ(stream.Bytes(), old);
+    }
+    EXPECT_LT(stream.Size(), 1000);
+    stream.SetPosition(0);
+    TZipFile reader;
+    reader.Open(stream, zmRead);
+    EXPECT_EQ(reader.FileCount(), addFirst ? 2 : 1);
+    EXPECT_EQ(ReadEntry(reader, 0), Text("small"));
+  }
+}
+
+// Copying every entry and the comment of another tool's archive remakes it byte for byte: local
+// headers, data and data descriptors as they were, of methods without a handler too.
+class ZipWriterCopies : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(PeerArchives, ZipWriterCopies,
+                         ::testing::Values("infozip.zip", "infozip-stored.zip", "infozip-stream-deflated.zip",
+                                           "infozip-stream-stored.zip", "7zip-utf8.zip", "7zip-bzip2.zip",
+                                           "bsdtar.zip", "python.zip", "python-stream.zip",
+                                           "python-long-comment.zip"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST_P(ZipWriterCopies, CopyingEveryEntryRemakesTheArchive) {
+  rtl::TBytesStream sourceStream(ziptest::ReadFile(ziptest::FixtureSource(GetParam())));
+  TZipFile source;
+  source.Open(sourceStream, zmRead);
+  rtl::TBytesStream copy;
+  TZipFile archive;
+  archive.Open(copy, zmWrite);
+  archive.SetUTF8Support(source.UTF8Support());
+  for (int i = 0; i < source.FileCount(); ++i) archive.CopyEntry(source, i);
+  archive.CopyComment(source);
+  archive.Close();
+  EXPECT_EQ(copy.Bytes(), sourceStream.Bytes());
+}
+
+TEST(ZipWriter, CopyEntryErrorsLeaveTheTargetAsItWas) {
+  const ziptest::TRawArchive raw = ziptest::MakeArchive({{"a.txt", Text("alpha")}, {"b.txt", Pattern(5000)}});
+  rtl::TBytesStream sourceStream(raw.bytes);
+  TZipFile source;
+  TZipFile target;
+  rtl::TBytesStream targetStream;
+  target.Open(targetStream, zmWrite);
+  target.Add(Text("kept"), u"kept.txt");
+  const TBytes before = targetStream.Bytes();
+
+  ExpectThrows<EZipException>([&] { target.CopyEntry(source, 0); }, zipmsg::kMustBeOpenForReading);
+  source.Open(sourceStream, zmRead);
+  for (int index : {-1, 2}) {
+    ExpectThrows<EZipException>([&] { target.CopyEntry(source, index); }, zipmsg::kFileNotFound);
+  }
+  ExpectThrows<EZipException>([&] { source.CopyEntry(target, 0); }, zipmsg::kMustBeOpenForWriting);
+  ExpectThrows<EZipException>([&] { target.CopyEntry(target, 0); }, zipmsg::kMustBeOpenForReading);
+
+  sourceStream.Bytes()[raw.localOffsets[1]] = 'X';
+  ExpectThrows<EZipException>([&] { target.CopyEntry(source, 1); }, zipmsg::kInvalidLocalHeader);
+  sourceStream.Bytes()[raw.localOffsets[1]] = 'P';
+  sourceStream.Bytes().resize(raw.localOffsets[1] + kLocalHeaderSize + 5 + 100);  // the data cut short
+  ExpectThrows<rtl::EReadError>([&] { target.CopyEntry(source, 1); }, rtl::msg::kStreamRead);
+  EXPECT_EQ(targetStream.Bytes(), before);
+  EXPECT_EQ(target.FileCount(), 1);
+
+  target.CopyEntry(source, 0);
+  target.Close();
+  targetStream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(targetStream, zmRead);
+  ASSERT_EQ(reader.FileNames(), (std::vector<String>{u"kept.txt", u"a.txt"}));
+  EXPECT_EQ(ReadEntry(reader, 1), Text("alpha"));
+}
+
+// Data compressed elsewhere goes in unchanged, with the caller's CRC-32 and sizes in both headers.
+TEST(ZipWriter, AddCompressedWritesTheDataAsGiven) {
+  const TBytes content = Pattern(100000, 9);
+  const TBytes packed = ziptest::RawDeflate(content);
+  rtl::TBytesStream stream;
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(Text("first"), u"first.txt");
+    TZipHeader header;
+    header.CompressionMethod = zcDeflate;
+    header.FileName = Text("packed.bin");
+    header.CRC32 = Crc(content);
+    header.CompressedSize = static_cast<uint32_t>(packed.size());
+    header.UncompressedSize = static_cast<uint32_t>(content.size());
+    TBytes withTail = packed;
+    withTail.resize(packed.size() + 10, 0xEE);  // what follows the data is not taken
+    rtl::TBytesStream data(withTail);
+    archive.AddCompressed(data, header);
+  }
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  ASSERT_EQ(reader.FileCount(), 2);
+  const TZipHeader central = reader.GetFileInfo(1);
+  EXPECT_EQ(central.CRC32, Crc(content));
+  EXPECT_EQ(central.CompressedSize, packed.size());
+  const size_t at = central.LocalHeaderOffset;
+  const LocalFields local = LocalAt(stream.Bytes(), at);
+  EXPECT_EQ(local.crc, central.CRC32);
+  EXPECT_EQ(local.compressedSize, packed.size());
+  EXPECT_EQ(local.uncompressedSize, content.size());
+  const auto data = stream.Bytes().begin() + static_cast<std::ptrdiff_t>(at + kLocalHeaderSize + 10);
+  EXPECT_EQ(TBytes(data, data + static_cast<std::ptrdiff_t>(packed.size())), packed);
+  EXPECT_EQ(ReadEntry(reader, 1), content);
 }
 
 }  // namespace

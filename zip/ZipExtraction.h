@@ -1,0 +1,61 @@
+// ZipExtraction: one entry's data and its extraction, the steps behind TZipFile's Read and Extract.
+// Internal to zip/: applications use AZip.h. An extractor of its own (several readers over one
+// archive) calls these with a stream of its own over the archive's bytes.
+//
+// An entry's data is read only from its own range: from the end of its local header for as many bytes
+// as its central header's CompressedSize says, and never past the start of the next entry. Content
+// leaves these routines only after its CRC-32 matched the central header's; a mismatch fails with
+// EZipException "CRC-32 mismatch in entry: <name>". The streams handed in are not owned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "rtl/Streams.h"
+#include "zip/AZip.h"
+
+namespace zipread {
+
+// TEntryLocation: what reading one entry needs from its archive.
+struct TEntryLocation {
+  const TZipHeader* central;  // the entry's central header, owned by the archive
+  int64_t archiveStart;       // the stream position at which the archive starts
+  int64_t rangeLimit;         // the entry's local range ends at or before this, counted from the archive start
+  rtl::TStream* archiveStream;  // the archive's own stream
+};
+
+// LocateEntry: entry `index` of `archive`. Needs zmRead or zmReadWrite ("File must be open for
+// reading"); an index outside the list fails with "The specified file was not found".
+TEntryLocation LocateEntry(const TZipFile& archive, int index);
+
+// OpenEntryData: reads the entry's local header from `source` into `local` (the fields a local
+// header lacks set to zero) and returns the method's decompressing stream over the entry's data.
+// Fails with "Invalid Zip Local Header signature", "Encrypted entries are not supported: <name>",
+// "Zip file entries overlap" (the local header reaches into the next entry), or rtl::EListError
+// "Item not found" for a method without a handler.
+std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
+                                            TZipHeader& local);
+
+// ReadEntryContent: the entry's whole content, exactly its central UncompressedSize, into `bytes`
+// (sized once). Data that ends sooner or goes on longer fails with "Error reading zip file".
+void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
+
+// TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
+// asking `stopping`, when set, before each chunk.
+struct TCopyControl {
+  int64_t chunkSize = 0x100000;
+  std::function<bool()> stopping;
+};
+
+// ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
+// written, a name that leads outside `path` and one that passes through a link below it. `madeFolders`
+// remembers the folders made (and checked) so far for one target; pass the same set for every entry
+// of one extraction (threads extracting at once each keep their own: making a folder is race-free).
+// Returns true once the entry is written, false when `control.stopping` ended the copy (the file is
+// left cut short, unchecked).
+bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {});
+
+}  // namespace zipread

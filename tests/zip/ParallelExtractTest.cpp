@@ -30,9 +30,15 @@ using testsupport::ExpectThrows;
 // ---- the allocation counter ----
 //
 // Counts the bytes live through operator new and their peak. zlib's own state (malloc) and thread
-// stacks are not seen; the bound allows for them. Under AddressSanitizer operator new stays the
-// sanitizer's (replacing it would blind its new/delete mismatch check) and the memory case skips.
-#ifdef __SANITIZE_ADDRESS__
+// stacks are not seen; the bound allows for them. Under a sanitizer operator new stays the
+// sanitizer's (replacing it would blind AddressSanitizer's new/delete mismatch check; the thread
+// sanitizer defines its own) and the memory case skips.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRISOLT_SANITIZER_ALLOCATES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BRISOLT_SANITIZER_ALLOCATES)
 namespace {
 constexpr bool kCountingAllocations = false;
 int64_t LiveBytes() { return 0; }

@@ -125,7 +125,7 @@ inline constexpr char16_t kZip64NotSupported[] = u"ZIP64 archives are not suppor
 inline constexpr char16_t kMoreEntriesThanCounted[] =
     u"Zip file holds more entries than its end record counts (at most 65,535 are supported)";
 inline constexpr char16_t kNotWritableInPlace[] =
-    u"Zip file cannot be opened for writing: its directory does not end where its end record begins";
+    u"Zip file cannot be opened for writing: its directory and end record are not the last bytes of the stream";
 }  // namespace zipmsg
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
@@ -206,8 +206,13 @@ class TZipFile {
   // "Invalid argument" before the file is touched. File errors are EFOpenError / EFCreateError.
   void Open(const String& ZipFileName, TZipMode OpenMode);
   // Open on the caller's stream, the archive starting at its current position. zmClosed fails with
-  // "Invalid argument"; zmRead on an empty stream with "Stream read error"; a stream without an end
-  // record with "Error reading zip file". A failed Open leaves the object closed.
+  // "Invalid argument"; zmRead on an empty stream with "Stream read error"; a stream without a
+  // plausible end record (one whose directory is there), or whose directory headers do not fill the
+  // recorded directory size, with "Error reading zip file". Refused too: ZIP64 archives ("ZIP64
+  // archives are not supported"), headers beyond the count ("Zip file holds more entries than ..."),
+  // entries whose local ranges overlap ("Zip file entries overlap"); for zmReadWrite, a directory and
+  // end record that are not the last bytes of the stream ("Zip file cannot be opened for writing:
+  // ..."). A failed Open leaves the object closed.
   void Open(rtl::TStream& ZipFileStream, TZipMode OpenMode);
   // Close: in zmReadWrite and zmWrite writes the central directory and end record first. Always ends
   // closed, even when writing fails; in zmReadWrite the stream is then put back as it was opened
@@ -236,14 +241,17 @@ class TZipFile {
   // IndexOf: the first entry whose decoded name equals FileName, ASCII letters compared without case;
   // -1 when none. No mode check.
   int IndexOf(const String& FileName) const;
-  // IsValid: the named file has an end record where opening looks for one; false when it cannot be
+  // IsValid: the named file has an end-record signature with a record's room behind it where opening
+  // looks for one (whether the record is plausible, only opening asks); false when it cannot be
   // opened or read.
   static bool IsValid(const String& ZipFileName);
 
   // Read: a decompressing stream over entry Index (caller frees it, before Close) and the entry's
-  // local header. Needs zmRead or zmReadWrite ("File must be open for reading"); a bad index or an
+  // local header. The stream reads no further than the entry's data (its central CompressedSize).
+  // Needs zmRead or zmReadWrite ("File must be open for reading"); a bad index or an
   // unknown name fails with "The specified file was not found"; a bad local header with "Invalid Zip
-  // Local Header signature"; a method without a handler with rtl::EListError "Item not found".
+  // Local Header signature"; a method without a handler with rtl::EListError "Item not found"; an
+  // encrypted entry with "Encrypted entries are not supported: <name>".
   void Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
   void Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader);
   // Read: the entry's whole content: exactly the central directory's UncompressedSize, in an array
@@ -314,7 +322,7 @@ class TZipFile {
   // FindDirectoryEnd: with RecordAt, the record nearest the end that is plausible (and where it lies);
   // without, the first signature with a record's room behind it.
   bool FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordAt);
-  // ReadDirectory: true when the directory ends where its end record begins.
+  // ReadDirectory: true when the directory, then the end record and its comment, end the stream.
   bool ReadDirectory(bool ForWriting);
   // WriteDirectory: the directory and end record at the end of data; when that fails in zmReadWrite,
   // the stream is put back as it was opened.

@@ -95,8 +95,9 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
     // Each archive read starts from UTF-8, so one archive's names never change how the next decode.
     FUTF8Support = true;
     try {
-      // In place, a new entry goes where the directory starts and the directory after it: anything
-      // between the directory and its end record would be lost, or the record is not this archive's.
+      // In place, a new entry goes where the directory starts and the directory after it: bytes
+      // between the directory and its end record, or after the record, would be lost or left behind
+      // (where an old record could then be taken for the new one).
       if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
         throw EZipException(zipmsg::kNotWritableInPlace);
     } catch (...) {
@@ -278,7 +279,7 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
   }
   // Written in place, the next entry goes where the directory starts: entries must all lie before it.
   FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
-  return directoryStart + end.DirectorySize == recordAt;
+  return directoryStart + end.DirectorySize == recordAt && recordAt + kEndRecordSize + end.CommentLength == FStream->Size();
 }
 
 // ---- queries ----

@@ -11,6 +11,11 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZIPCRC_PCLMUL 1
 #include <immintrin.h>
+// 512-bit folding natively on 64-bit x86 only: 32-bit Windows programs cannot count on the stack
+// alignment its registers need.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define ZIPCRC_WIDE 1
+#endif
 #endif
 
 namespace zipcrc {
@@ -39,26 +44,13 @@ ZIPCRC_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-// FoldCrc32: the CRC register (not inverted) continued over `size` bytes, a multiple of 16, at least 64.
-ZIPCRC_TARGET uint32_t FoldCrc32(uint32_t crc, const uint8_t* data, size_t size) {
-  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+// FinishLanes: four consecutive lanes folded into one, then `size` more bytes (a multiple of 16)
+// folded in, then reduced to the 32-bit CRC register.
+ZIPCRC_TARGET uint32_t FinishLanes(__m128i x1, __m128i x2, __m128i x3, __m128i x4, const uint8_t* data, size_t size) {
   const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
   const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
   const __m128i poly = _mm_set_epi64x(0x1F7011641, 0x1DB710641);  // u, P
   const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
-
-  __m128i x1 = _mm_xor_si128(Load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = Load(data + 16);
-  __m128i x3 = Load(data + 32);
-  __m128i x4 = Load(data + 48);
-  data += 64;
-  size -= 64;
-  for (; size >= 64; data += 64, size -= 64) {
-    x1 = Fold(x1, k1k2, Load(data));
-    x2 = Fold(x2, k1k2, Load(data + 16));
-    x3 = Fold(x3, k1k2, Load(data + 32));
-    x4 = Fold(x4, k1k2, Load(data + 48));
-  }
   x1 = Fold(x1, k3k4, x2);
   x1 = Fold(x1, k3k4, x3);
   x1 = Fold(x1, k3k4, x4);
@@ -74,6 +66,71 @@ ZIPCRC_TARGET uint32_t FoldCrc32(uint32_t crc, const uint8_t* data, size_t size)
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
 }
 
+// FoldCrc32: the CRC register (not inverted) continued over `size` bytes, a multiple of 16, at least 64.
+ZIPCRC_TARGET uint32_t FoldCrc32(uint32_t crc, const uint8_t* data, size_t size) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  __m128i x1 = _mm_xor_si128(Load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = Load(data + 16);
+  __m128i x3 = Load(data + 32);
+  __m128i x4 = Load(data + 48);
+  data += 64;
+  size -= 64;
+  for (; size >= 64; data += 64, size -= 64) {
+    x1 = Fold(x1, k1k2, Load(data));
+    x2 = Fold(x2, k1k2, Load(data + 16));
+    x3 = Fold(x3, k1k2, Load(data + 32));
+    x4 = Fold(x4, k1k2, Load(data + 48));
+  }
+  return FinishLanes(x1, x2, x3, x4, data, size);
+}
+
+#ifdef ZIPCRC_WIDE
+// The same with 512-bit registers: sixteen lanes fold 256 bytes a step (x^2080 and x^2016 mod P),
+// then fold into four consecutive lanes (x^544 and x^480) for FinishLanes.
+#define ZIPCRC_TARGET_WIDE __attribute__((target("pclmul,sse2,avx512f,avx512vl,vpclmulqdq")))
+constexpr size_t kWideMinimum = 256;
+
+ZIPCRC_TARGET_WIDE inline __m512i FoldWide(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                   0x96);  // a ^ b ^ c
+}
+
+// FoldCrc32Wide: as FoldCrc32, for `size` of at least 256.
+ZIPCRC_TARGET_WIDE uint32_t FoldCrc32Wide(uint32_t crc, const uint8_t* data, size_t size) {
+  const __m512i k2080 = _mm512_set_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a, 0x1322d1430,
+                                         0x11542778a, 0x1322d1430, 0x11542778a);
+  const __m512i k544 = _mm512_set_epi64(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4, 0x1c6e41596,
+                                        0x154442bd4, 0x1c6e41596, 0x154442bd4);
+  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(data), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m512i x1 = _mm512_loadu_si512(data + 64);
+  __m512i x2 = _mm512_loadu_si512(data + 128);
+  __m512i x3 = _mm512_loadu_si512(data + 192);
+  data += 256;
+  size -= 256;
+  for (; size >= 256; data += 256, size -= 256) {
+    x0 = FoldWide(x0, k2080, _mm512_loadu_si512(data));
+    x1 = FoldWide(x1, k2080, _mm512_loadu_si512(data + 64));
+    x2 = FoldWide(x2, k2080, _mm512_loadu_si512(data + 128));
+    x3 = FoldWide(x3, k2080, _mm512_loadu_si512(data + 192));
+  }
+  x1 = FoldWide(x0, k544, x1);
+  x2 = FoldWide(x1, k544, x2);
+  x3 = FoldWide(x2, k544, x3);
+  alignas(64) uint8_t lanes[64];
+  _mm512_store_si512(lanes, x3);
+  return FinishLanes(Load(lanes), Load(lanes + 16), Load(lanes + 32), Load(lanes + 48), data, size);
+}
+
+bool HasWide() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
+  }();
+  return has;
+}
+#endif
+
 bool HasPclmul() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -88,6 +145,14 @@ bool HasPclmul() {
 
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
 #ifdef ZIPCRC_PCLMUL
+#ifdef ZIPCRC_WIDE
+  if (size >= kWideMinimum && HasWide()) {
+    const size_t folded = size & ~size_t{15};
+    crc = ~FoldCrc32Wide(~crc, data, folded);
+    data += folded;
+    size -= folded;
+  }
+#endif
   if (size >= kFoldMinimum && HasPclmul()) {
     const size_t folded = size & ~size_t{15};
     crc = ~FoldCrc32(~crc, data, folded);

@@ -1,7 +1,8 @@
 // azip: lists, tests and extracts archives (and creates and extends them, azip_write_commands.cpp).
 //
 //   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
-//   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders
+//   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders; on N threads with -j N
+//                                anywhere after `extract` (default: one per processor)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //
 // An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
@@ -17,6 +18,7 @@
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
+#include "zip/ZipParallelExtract.h"
 
 namespace {
 
@@ -100,10 +102,14 @@ void RequireReadable(TZipFile& archive, int index) {
 }
 
 // OpenForReading: an empty file is said to be one, where the library's "Stream read error" would
-// leave the user guessing.
-void OpenForReading(TZipFile& archive, const String& path) {
+// leave the user guessing. The archive opens on `opened`, the file at `path`, when one is given.
+void OpenForReading(TZipFile& archive, const String& path, rtl::TStream* opened = nullptr) {
   try {
-    archive.Open(path, zmRead);
+    if (opened != nullptr) {
+      archive.Open(*opened, zmRead);
+    } else {
+      archive.Open(path, zmRead);
+    }
   } catch (const EZipException& e) {
     if (e.Message() != zipmsg::kStreamRead) throw;
     throw rtl::Exception(path + u": the file is empty, not a zip archive");
@@ -178,15 +184,40 @@ int CmdList(const AzipArgs& args) {
   return 1;
 }
 
-int CmdExtract(const AzipArgs& args) {
-  if (args.size() != 2) return Usage();
-  TZipFile archive;
-  OpenForReading(archive, args[0]);
-  const int count = archive.FileCount();
-  for (int i = 0; i < count; ++i) {
-    RequireReadable(archive, i);
-    archive.Extract(i, args[1], true);
+// ParseThreadCount: N of "-j N", a whole number from 1 to 999.
+bool ParseThreadCount(const String& text, int& threads) {
+  if (text.empty() || text.size() > 3) return false;
+  int value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + (c - u'0');
   }
+  if (value == 0) return false;
+  threads = value;
+  return true;
+}
+
+int CmdExtract(const AzipArgs& args) {
+  int threads = 0;  // one per processor
+  AzipArgs paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != u"-j") {
+      paths.push_back(args[i]);
+    } else if (++i == args.size() || !ParseThreadCount(args[i], threads)) {
+      return Usage();
+    }
+  }
+  if (paths.size() != 2) return Usage();
+  // Shared for reading, so that each extracting thread can open the archive file again.
+  rtl::TFileStream file(paths[0], rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  TZipFile archive;
+  OpenForReading(archive, paths[0], &file);
+  TParallelExtractOptions options;
+  options.Threads = threads;
+  options.OpenSource = FileSources(paths[0]);
+  options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
+  ExtractAllParallel(archive, paths[1], options);
+  archive.Close();
   return 0;
 }
 

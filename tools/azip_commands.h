@@ -11,7 +11,7 @@ using AzipArgs = std::vector<String>;
 
 // Reading side (azip.cpp).
 int CmdList(const AzipArgs& args);     // azip list ARCHIVE
-int CmdExtract(const AzipArgs& args);  // azip extract ARCHIVE FOLDER
+int CmdExtract(const AzipArgs& args);  // azip extract ARCHIVE FOLDER [-j N]
 int CmdTest(const AzipArgs& args);     // azip test ARCHIVE
 
 // Writing side (azip_write_commands.cpp).

@@ -174,8 +174,8 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   check.Finish(*opened.stream);
 }
 
-void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const std::atomic<bool>* cancel) {
+bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
   const TZipHeader& central = *entry.central;
@@ -197,16 +197,16 @@ void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
     rtl::ForceDirectories(folder);
     madeFolders.insert(folder);
   }
-  if (target.empty() || rtl::IsPathDelimiter(target.back())) return;  // a folder entry
+  if (target.empty() || rtl::IsPathDelimiter(target.back())) return true;  // a folder entry
 
   rtl::TFileStream file(target, rtl::fmCreate);
   TContentCheck check(archive, central);
   int64_t left = central.UncompressedSize;
   if (left > 0) {
-    const int64_t chunk = std::min(left, kCopyChunk);
+    const int64_t chunk = std::min(left, std::clamp<int64_t>(control.chunkSize, 1, kCopyChunk));
     const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
     while (left > 0) {
-      if (cancel != nullptr && cancel->load()) throw rtl::EAbort();
+      if (control.stopping && control.stopping()) return false;
       const int64_t n = std::min(left, chunk);
       data->ReadBuffer(buffer.get(), n);
       check.Add(buffer.get(), n);
@@ -215,6 +215,7 @@ void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
     }
   }
   check.Finish(*data);
+  return true;
 }
 
 }  // namespace zipread

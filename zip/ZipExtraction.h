@@ -8,8 +8,8 @@
 // EZipException "CRC-32 mismatch in entry: <name>". The streams handed in are not owned.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -23,6 +23,7 @@ struct TEntryLocation {
   const TZipHeader* central;  // the entry's central header, owned by the archive
   int64_t archiveStart;       // the stream position at which the archive starts
   int64_t rangeLimit;         // the entry's local range ends at or before this, counted from the archive start
+  rtl::TStream* archiveStream;  // the archive's own stream
 };
 
 // LocateEntry: entry `index` of `archive`. Needs zmRead or zmReadWrite ("File must be open for
@@ -41,12 +42,20 @@ std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& sou
 // (sized once). Data that ends sooner or goes on longer fails with "Error reading zip file".
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
 
+// TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
+// asking `stopping`, when set, before each chunk.
+struct TCopyControl {
+  int64_t chunkSize = 0x100000;
+  std::function<bool()> stopping;
+};
+
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
 // written, a name that leads outside `path` and one that passes through a link below it. `madeFolders`
 // remembers the folders made (and checked) so far for one target; pass the same set for every entry
-// of one extraction. `cancel`, when given, is read before each chunk of data: once set, the file is
-// closed and extraction fails with rtl::EAbort "Operation aborted".
-void ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const std::atomic<bool>* cancel = nullptr);
+// of one extraction (threads extracting at once each keep their own: making a folder is race-free).
+// Returns true once the entry is written, false when `control.stopping` ended the copy (the file is
+// left cut short, unchecked).
+bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {});
 
 }  // namespace zipread

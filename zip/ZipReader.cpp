@@ -358,7 +358,7 @@ zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index)
   const auto at = static_cast<size_t>(index);
   // Entries added since opening have no limit recorded: nothing follows them but the directory.
   const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
-  return {&archive.FFiles[at], archive.FStartFileData, limit};
+  return {&archive.FFiles[at], archive.FStartFileData, limit, archive.FStream};
 }
 
 void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
@@ -381,8 +381,11 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 // ---- extraction ----
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders,
-                        FCancelFlag);
+  zipread::TCopyControl control;
+  if (FCancelFlag != nullptr) control.stopping = [flag = FCancelFlag] { return flag->load(); };
+  if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders,
+                             control))
+    throw rtl::EAbort();
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {

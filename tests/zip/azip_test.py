@@ -155,14 +155,16 @@ def scenario_peers(azip, work):
         out = azip.ok("test", rel)
         if f"No errors in {len(expected)} entries" not in out:
             fail(f"{name}: test said {out!r}")
-        # extract: every entry with its bytes, nothing else.
-        ours = os.path.join(work, "ours-" + name)
-        azip.ok("extract", rel, os.path.basename(ours))
-        a, b = read_tree(ours), expected_tree(path)
-        if a != b:
-            only = sorted(set(a) ^ set(b))
-            differ = sorted(k for k in set(a) & set(b) if a[k] != b[k])
-            fail(f"{name}: extracted trees differ; only on one side {only}, different content {differ}")
+        # extract: every entry with its bytes, nothing else, on all processors, one thread and three.
+        b = expected_tree(path)
+        for threads in ([], ["-j", "1"], ["-j", "3"]):
+            ours = os.path.join(work, "ours-" + name + "".join(threads))
+            azip.ok("extract", rel, os.path.basename(ours), *threads)
+            a = read_tree(ours)
+            if a != b:
+                only = sorted(set(a) ^ set(b))
+                differ = sorted(k for k in set(a) & set(b) if a[k] != b[k])
+                fail(f"{name} {threads}: extracted trees differ; only on one side {only}, different content {differ}")
         print(f"{name}: {len(expected)} entries listed, tested and extracted alike")
 
 
@@ -245,13 +247,17 @@ def scenario_hostile(azip, work):
         z.writestr("good.txt", b"good\n")
         z.writestr("../escaped.txt", b"evil\n")
         z.writestr("after.txt", b"after\n")
-    code, out, err = azip.run("extract", os.path.join("target", "evil.zip"), os.path.join("target", "out"))
-    if code != 1 or err != "azip: Entry name leads outside the target folder: ../escaped.txt\n":
-        fail(f"azip extract of ../escaped.txt: exit {code}, stderr {err!r}")
-    if os.path.exists(os.path.join(work, "target", "escaped.txt")) or os.path.exists(os.path.join(work, "escaped.txt")):
-        fail("an entry was written outside the target")
-    if sorted(os.listdir(os.path.join(work, "target", "out"))) != ["good.txt"]:
-        fail("extraction did not stop at the refused entry")
+    # On one thread extraction stops at the refused entry; on several, an entry after it may already
+    # be under way when it is refused.
+    for threads, allowed in ((["-j", "1"], [["good.txt"]]), ([], [["good.txt"], ["after.txt", "good.txt"]])):
+        out_dir = os.path.join("target", "out" + "".join(threads))
+        code, out, err = azip.run("extract", os.path.join("target", "evil.zip"), out_dir, *threads)
+        if code != 1 or err != "azip: Entry name leads outside the target folder: ../escaped.txt\n":
+            fail(f"azip extract {threads} of ../escaped.txt: exit {code}, stderr {err!r}")
+        if os.path.exists(os.path.join(work, "target", "escaped.txt")) or os.path.exists(os.path.join(work, "escaped.txt")):
+            fail("an entry was written outside the target")
+        if sorted(os.listdir(os.path.join(work, out_dir))) not in allowed:
+            fail(f"extraction {threads} did not stop at the refused entry")
     print("../escaped.txt refused, nothing written outside")
 
     # Links already in the target: a folder link (Wine shows these as reparse points too) and, natively,
@@ -455,11 +461,90 @@ def scenario_messages(azip, work):
     print("unsupported method, invalid UTF-8 name, empty file and deep folders reported as expected")
 
 
+def presentation_tree(root, seed):
+    """A presentation-like folder: many small text files in nested folders, incompressible pictures
+    and a few larger media files; deterministic for a seed."""
+    import random
+    rng = random.Random(seed)
+    files = {}
+    for i in range(400):
+        folder = f"pages/p{i % 13}/" + ("assets/" if i % 3 == 0 else "")
+        if i % 10 == 0:
+            files[folder + f"picture{i}.jpg"] = rng.randbytes(rng.randrange(50_000, 300_000))
+        else:
+            files[folder + f"page{i}.html"] = "".join(
+                f"<p>{rng.randrange(10**6)} slide text</p>\n" for _ in range(rng.randrange(20, 1500))).encode()
+    for i in range(3):
+        files[f"media/clip{i}.mp4"] = rng.randbytes(3_000_000) + bytes(2_000_000)
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return files
+
+
+def scenario_parallel(azip, work):
+    """Extraction on many threads writes what one thread writes, on larger archives by the peers, and
+    reports the same failure as one thread when several entries are damaged."""
+    src = os.path.join(work, "src")
+    files = presentation_tree(src, 10)
+    names = sorted(files)
+    run_tool(["zip", "-r", "-q", "-6", os.path.join(work, "infozip.zip"), "."], src)
+    run_tool(["7z", "a", "-tzip", "-mx=5", os.path.join(work, "7zip.zip"), "."], src)
+    with zipfile.ZipFile(os.path.join(work, "python.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for n in names:
+            z.write(os.path.join(src, *n.split("/")), n)
+    for name in ("infozip.zip", "7zip.zip", "python.zip"):
+        trees = []
+        for threads in (["-j", "1"], ["-j", "8"], []):
+            out_dir = name + "-out" + "".join(threads)
+            azip.ok("extract", name, out_dir, *threads)
+            trees.append(read_tree(os.path.join(work, out_dir)))
+        if any(t != trees[0] for t in trees) or trees[0] != expected_tree(os.path.join(work, name)):
+            fail(f"{name}: the trees of -j 1, -j 8 and all processors differ")
+        print(f"{name}: {len(trees[0])} entries extracted alike on 1, 8 and all processors")
+
+    # Damage: a large early entry's deflate data near its end (it fails late), and the local headers
+    # of small later ones (they fail at once, with another message).
+    with zipfile.ZipFile(os.path.join(work, "damaged.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for n in names:
+            z.write(os.path.join(src, *n.split("/")), n)
+    with zipfile.ZipFile(os.path.join(work, "damaged.zip")) as z:
+        infos = z.infolist()
+    # The largest compressible one: damage inside stored deflate blocks would go unseen.
+    text = [k for k in range(len(infos) // 2) if infos[k].filename.endswith(".html")]
+    large = max(text, key=lambda k: infos[k].compress_size)
+    small = [k for k in range(large + 1, len(infos)) if infos[k].compress_type == zipfile.ZIP_DEFLATED][:: 7][:20]
+    with open(os.path.join(work, "damaged.zip"), "r+b") as f:
+        f.seek(infos[large].header_offset + 26)
+        skip = int.from_bytes(f.read(2), "little") + int.from_bytes(f.read(2), "little")
+        f.seek(infos[large].header_offset + 30 + skip + int(infos[large].compress_size * 0.95))
+        f.write(b"\xFF" * 16)
+        for k in small:
+            f.seek(infos[k].header_offset)
+            f.write(b"\0" * 4)
+    reports = set()
+    for threads in (["-j", "1"], ["-j", "4"], []) * 2:
+        code, out, err = azip.run("extract", "damaged.zip", "damaged-out", *threads)
+        if code != 1 or err.count("\n") != 1:
+            fail(f"azip extract {threads} of damaged entries: exit {code}, stderr {err!r}")
+        reports.add(err)
+    if len(reports) != 1 or "Invalid Zip Local Header signature" in err:
+        fail(f"the failure reported is not the first in entry order: {sorted(reports)}")
+    print("damaged entries: the same failure on every thread count:", err.strip())
+
+    for bad in (["-j"], ["-j", "0"], ["-j", "x"], ["-j", "-3"]):
+        code, out, err = azip.run("extract", "python.zip", "usage-out", *bad)
+        if code != 2 or not err.startswith("usage: azip list ARCHIVE"):
+            fail(f"azip extract {bad}: exit {code}, stderr {err!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages"])
+    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -1,0 +1,79 @@
+// ZipParallelExtract: extracts every entry of an open archive on several threads, keeping what a
+// caller of the one-by-one loop (Extract(i, Path, true) for i = 0, 1, ...) can see of it. Built as
+// the library azip_parallel, beside azip_core or azip_decoder.
+//
+// - Each entry is written by the routine behind TZipFile::Extract (zip/ZipExtraction.h), so names,
+//   refusals, CRC-32 and link checks and errors are the same; everything made is inside Path.
+// - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written.
+// - The failure reported is the first in entry order: entries are started in order, so when entry k
+//   fails, every entry before it has started; they are let finish, and the lowest failed index wins.
+//   Its exception is rethrown unchanged (same type, same message). Entries already written stay,
+//   and so may some after the failed one that were under way.
+// - No entry starts after a failure or once Stopping has said true, and entries after a failed one
+//   (or all entries, once Stopping said true) stop within one chunk of their data.
+//
+// Threads: every thread reads through a stream of its own (the first through the archive's, the
+// others through streams from OpenSource) and all share the archive's parsed directory; nothing
+// else may use the archive meanwhile. Each thread keeps its own record of the folders it made:
+// making a folder that another thread made already changes nothing, so folders are race-free. The
+// calling thread starts the threads, waits and reports Progress; it returns only after every
+// thread has ended.
+//
+// Memory does not grow with the entries' sizes: a large entry streams through its thread's copy
+// buffer. The copy buffers of all threads together take at most BufferBudget (8 MiB by default;
+// each gets BufferBudget / threads, between 16 KiB and 1 MiB), and each thread takes besides at
+// most about kExtractBytesPerThread: the inflater's input (256 KiB), the entry's local name and
+// extra field (up to 128 KiB), zlib's state (about 40 KiB), names and paths; plus its stack. Only
+// the records that grow with the directory grow with the archive: the entries' states (a byte
+// each) and the folders made (per thread), beside the archive's own entry list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "rtl/Streams.h"
+#include "rtl/Text.h"
+#include "zip/AZip.h"
+
+// TZipSourceOpener: makes a new stream over the same bytes as the archive's stream, at the same
+// positions; the extractor owns and frees what it returns. Called on the calling thread.
+using TZipSourceOpener = std::function<std::unique_ptr<rtl::TStream>()>;
+
+// FileSources: opens `FileName` again for reading, sharing it with readers and writers. On Windows
+// the archive's own stream must share reading too (TZipFile::Open by name does not: open the file
+// with fmShareDenyWrite or fmShareDenyNone and open the archive on that stream).
+TZipSourceOpener FileSources(const String& FileName);
+// MemorySources: read-only views of the `Size` bytes at `Data`, which must outlive the extraction.
+TZipSourceOpener MemorySources(const void* Data, int64_t Size);
+
+// More threads than this gain nothing on the machines the launcher meets, and each costs a stack.
+inline constexpr int kMaxExtractThreads = 32;
+inline constexpr int64_t kDefaultExtractBudget = int64_t{8} << 20;
+inline constexpr int64_t kExtractBytesPerThread = int64_t{512} << 10;
+
+struct TParallelExtractOptions {
+  // Threads: 0 takes one per processor; at most kMaxExtractThreads, and no more than the entries.
+  int Threads = 0;
+  // BufferBudget: the bytes the copy buffers of all threads may take together.
+  int64_t BufferBudget = kDefaultExtractBudget;
+  // OpenSource: the other threads' streams. Without it the work stays on the calling thread.
+  TZipSourceOpener OpenSource;
+  // Progress: called on the calling thread with i, in order, once entries 0 to i are written.
+  std::function<void(int Index)> Progress;
+  // Stopping: asked before each entry and each chunk of an entry's data, by the extracting threads
+  // (several at once, so it must be safe to call from any thread); once it says true nothing more
+  // starts and the entries under way stop within one chunk.
+  std::function<bool()> Stopping;
+  // CheckEntry: when set, called with an entry's index just before it starts, on the thread that
+  // extracts it (several at once); what it throws is that entry's failure.
+  std::function<void(int Index)> CheckEntry;
+};
+
+// ExtractAllParallel: every entry of `Archive` under `Path`, with its folders. The first entry in
+// order that is not written settles the outcome: none, true; one that failed, its exception; one
+// that Stopping cut short or kept from starting, false. Fails like ExtractAll with "File must be
+// open for reading" when the archive is not open for reading; a failure of OpenSource, before any
+// entry starts, passes through. With one thread it is that loop itself, on the calling thread
+// through the archive's own stream.
+bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options = {});

@@ -24,8 +24,9 @@ namespace {
 using namespace zipformat;
 
 // Without ZIP64 every size and offset is 32 bits and every count and length 16: what is beyond is
-// refused rather than recorded with its numbers cut.
-constexpr int64_t kMaxSize32 = 0xFFFFFFFF;
+// refused rather than recorded with its numbers cut. A 32-bit field holding 0xFFFFFFFF marks a ZIP64
+// field, so sizes and offsets stop one short of it.
+constexpr int64_t kMaxSize32 = 0xFFFFFFFE;
 constexpr size_t kMaxEntries = 0xFFFF;
 constexpr size_t kMaxField = 0xFFFF;
 constexpr uint32_t kDataDescriptorSignature = 0x08074B50;  // 50 4B 07 08, optional before a descriptor

@@ -416,28 +416,35 @@ TEST(ZipWriter, WriteFailuresAreReported) {
   EXPECT_EQ(closing.Mode(), zmClosed);
 }
 
-// A source of 4 GiB and more: its size alone is asked for; reading it would be a fault.
+// A source of nearly 4 GiB and more: its size alone is asked for; reading it would be a fault.
 class THugeSource : public rtl::TStream {
  public:
+  explicit THugeSource(int64_t size) : size_(size) {}
   int64_t Read(void*, int64_t) override { throw rtl::EReadError(); }
   int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
     if (origin != rtl::TSeekOrigin::soCurrent || offset != 0) throw rtl::EStreamError(u"no seek");
     return 0;
   }
-  int64_t GetSize() override { return int64_t{1} << 32; }
+  int64_t GetSize() override { return size_; }
+
+ private:
+  int64_t size_;
 };
 
 // Without ZIP64 an entry of 4 GiB cannot be recorded: it is refused before anything is written,
-// rather than stored with its size cut to 32 bits.
+// rather than stored with its size cut to 32 bits. A size of 0xFFFFFFFF is refused too: readers
+// take that value as the mark of a ZIP64 field.
 TEST(ZipWriter, EntriesOf4GiBAreRefused) {
   rtl::TBytesStream stream;
   TZipFile archive;
   archive.Open(stream, zmWrite);
-  THugeSource huge;
-  for (TZipCompression method : {zcStored, zcDeflate}) {
-    ExpectThrows<EZipException>([&] { archive.Add(huge, u"huge.bin", method); },
-                                 u"Zip file too large: sizes and offsets must stay below 4 GiB");
+  for (int64_t size : {int64_t{0xFFFFFFFF}, int64_t{1} << 32}) {
+    THugeSource huge(size);
+    for (TZipCompression method : {zcStored, zcDeflate}) {
+      ExpectThrows<EZipException>([&] { archive.Add(huge, u"huge.bin", method); },
+                                   u"Zip file too large: sizes and offsets must stay below 4 GiB");
+    }
   }
   EXPECT_EQ(archive.FileCount(), 0);
   EXPECT_EQ(stream.Size(), 0);

@@ -71,7 +71,9 @@ def parse_records(text):
 
 
 def read_report(path):
-    """The viewer's report: key=value lines; repeated keys (event) collect into lists."""
+    """The viewer's report: key=value lines; repeated keys (event) collect into lists. None until the
+    viewer has written its start lines, the last of which is pid: the lines are appended one by one,
+    so a report read too soon holds only some of them."""
     report = {"event": []}
     if not os.path.exists(path):
         return None
@@ -82,7 +84,7 @@ def read_report(path):
                 report["event"].append(value)
             else:
                 report[key] = value
-    return report
+    return report if "pid" in report else None
 
 
 def wait_until(predicate, timeout, what, interval=0.05):

@@ -253,7 +253,7 @@ def resource_exit(args, lang):
         check_equal(menu.get("menu_closed"), "1", "choosing the item closes the menu")
         check_equal(session.wait_exit(process, LAUNCHER_END_S, "Exit to end the launcher"), 0,
                     "the launcher's exit code after Exit")
-        check(read_report(report_path) is None, "the viewer was not started before Exit")
+        check(not os.path.exists(report_path), "the viewer was not started before Exit")
         # Exit removes the folder while the worker is still writing; what it wrote in between stays.
         left = leftovers(folder) if os.path.isdir(folder) else []
         print(f"after Exit: extraction folder {'still there' if os.path.isdir(folder) else 'gone'}, "
@@ -270,7 +270,7 @@ def resource_start_up_error(args, name, launcher_name, text):
         check_start_up_error(session, launcher, text)
         check_equal(session.extraction_folders(), [], "extraction folders after the failure")
         close_and_wait(session, launcher, process)
-        check(read_report(report_path) is None, "no viewer ran")
+        check(not os.path.exists(report_path), "no viewer ran")
 
 
 def missing_resource(args):
@@ -333,7 +333,7 @@ def invalid_package(args, variant, lang):
         check_equal(leftovers(folder), [], "the extraction folder made before the trailer test is empty")
         close_and_wait(session, launcher, process)
         check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
-        check(read_report(report_path) is None, "no viewer ran")
+        check(not os.path.exists(report_path), "no viewer ran")
 
 
 def damaged_entry(args, lang="en"):
@@ -350,7 +350,7 @@ def damaged_entry(args, lang="en"):
         check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
               "the damaged entry was not extracted whole")
         check("docs/deep/nested/page.txt" not in extracted, f"extraction stopped at the damaged entry: {extracted}")
-        check(read_report(report_path) is None, "no viewer ran")
+        check(not os.path.exists(report_path), "no viewer ran")
         close_and_wait(session, launcher, process)
         check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
 
@@ -587,7 +587,7 @@ def close_during_large_entry(args):
         print(f"closed with {size} bytes of the large entry written; ended {time.monotonic() - closed:.2f} s later")
         check(size < (300 << 20), "the close came while the entry was being written")
         check_equal(session.extraction_folders(), [], "extraction folders after the close")
-        check(read_report(report_path) is None, "no viewer ran")
+        check(not os.path.exists(report_path), "no viewer ran")
 
 
 def squatted_temp_names(args):

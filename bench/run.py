@@ -67,11 +67,13 @@ def measure(argv, cwd=None, env=None, timeout=TIMEOUT):
         process = subprocess.Popen([GNU_TIME, "-q", "-f", "%M", "-o", rss.name, *argv], cwd=cwd, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                                    start_new_session=True)
+        # A blocking wait: Popen.wait with a time limit polls, in steps of up to 50 ms.
+        killer = threading.Timer(timeout, lambda: os.killpg(process.pid, signal.SIGKILL))
+        killer.start()
         try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        finally:
+            killer.cancel()
         seconds = time.perf_counter() - start
         errors.seek(0)
         text = errors.read().decode(errors="replace").strip()

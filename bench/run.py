@@ -123,7 +123,7 @@ def run_group(title, cases, runs, warmup=True):
     for number, is_warmup in enumerate(rounds):
         shift = number % len(cases)
         for case in cases[shift:] + cases[:shift]:
-            if case.failure:
+            if case.failure or (case.argv is None and case.timer is None):
                 continue
             if case.output:
                 fresh(case.output.path)
@@ -275,7 +275,8 @@ def extraction_cases(azip, azip_jobs, archive, out, expected, seven):
         add("azip extract -j 1", lambda d: [azip, *azip_jobs(1, [archive, d])], False)
         add(f"azip extract -j {CORES}", lambda d: [azip, *azip_jobs(CORES, [archive, d])], False)
     else:
-        add("azip extract", lambda d: [azip, "extract", archive, d], False)
+        add("azip extract (takes no -j)", lambda d: [azip, "extract", archive, d], False)
+        cases.append(Case(f"azip extract -j {CORES}", None, False))
     add("unzip", lambda d: ["unzip", "-qq", "-o", archive, "-d", d], True)
     if seven:
         add(f"{seven} x", lambda d: [seven, "x", "-y", "-bd", "-bso0", "-bsp0", f"-o{d}", archive], True)
@@ -316,7 +317,8 @@ def creation_cases(azip, azip_jobs, folder, out, expected, seven):
         add("azip create -j 1", lambda a: [azip, *azip_jobs(1, [a, folder])], False)
         add(f"azip create -j {CORES}", lambda a: [azip, *azip_jobs(CORES, [a, folder])], False)
     else:
-        add("azip create", lambda a: [azip, "create", a, folder], False)
+        add("azip create (takes no -j)", lambda a: [azip, "create", a, folder], False)
+        cases.append(Case(f"azip create -j {CORES}", None, False))
     add("zip -r -6", lambda a: ["zip", "-qq", "-r", "-6", a, "."], True, cwd=folder)
     if seven:
         add(f"{seven} a -tzip -mx5", lambda a: [seven, "a", "-tzip", "-mx5", "-bd", "-bso0", "-bsp0", a, "."], True, cwd=folder)
@@ -495,7 +497,8 @@ def launcher_section(args, presentation_archive, presentation_manifest, runs):
             o = Output(os.path.join(out_root, f"azip-{n}"))
             operands = [wine.windows_path(package), "C:\\bench-out\\" + f"azip-{n}"]
             argv = ["wine", azip_exe, *(azip_jobs(n, operands) if n else ["extract", *operands])]
-            cases.append(Case(f"azip.exe extract -j {n}" if n else "azip.exe extract", argv, False, o, check, env=wine.env))
+            cases.append(Case(f"azip.exe extract -j {n}" if n else "azip.exe extract (takes no -j)", argv, False, o, check,
+                              env=wine.env))
         run_group("launcher under Wine", cases, runs)
     return {"cases": cases, "stripped_size": size, "azip_jobs": bool(azip_jobs),
             "package_size": os.path.getsize(package), "package_entries": len(expected)}
@@ -569,9 +572,12 @@ def render(info, extraction, creation, launcher):
                 f"{launcher['package_entries']} files, {launcher['package_size'] / 1e6:.1f} MB, appended to "
                 f"BrisoltWrapper.exe; the launcher's time runs from its start to the viewer's first instruction "
                 f"(the viewer writes the time), azip.exe's to its exit. Every row includes Wine's start of a "
-                f"program (the first row); the launcher's includes it twice (itself and the viewer).", "",
+                f"program (the first row); the launcher's includes it twice (itself and the viewer). Its time to its "
+                f"exit includes two waits of 2 s in Wine's X11 driver, which looks for a window manager (the "
+                f"run's X server has none) when the launcher hides its window; the viewer's start does not wait "
+                f"for them.", "",
                 "| under Wine | median s | × azip.exe -j 1 | × azip.exe -j all | peak MiB |", "|---|---:|---:|---:|---:|"]
-        one = next((c for c in cases if c.name in ("azip.exe extract -j 1", "azip.exe extract")), None)
+        one = next((c for c in cases if c.name in ("azip.exe extract -j 1", "azip.exe extract (takes no -j)")), None)
         many = by_name.get(f"azip.exe extract -j {CORES}")
         for case in cases:
             t = median(case.times)
@@ -640,7 +646,7 @@ def main():
     create_jobs = jobs_form(run_local, "create", probe_folder, os.path.join(args.work, "trial"))
     if not extract_jobs or not create_jobs:
         notes.append(f"azip takes no -j on {' and '.join(x for x, j in (('extract', extract_jobs), ('create', create_jobs)) if not j)}: "
-                     f"it runs once as it is, and its all-cores row is missing.")
+                     f"it runs once as it is, and its all-cores rows are n/a.")
 
     info = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "machine": f"{CORES} cores ({platform.processor() or platform.machine()}), "

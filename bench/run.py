@@ -221,6 +221,29 @@ def find_7zip():
     return None, None
 
 
+def first_match(argv, pattern):
+    import re
+    try:
+        text = run_quietly(argv, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(pattern, text)
+    return found.group(1) if found else None
+
+
+def peer_versions(seven):
+    """The peers' versions, for the table's heading."""
+    import zlib
+    versions = [("Info-ZIP zip", first_match(["zip", "-v"], r"This is Zip ([\d.]+)")),
+                ("unzip", first_match(["unzip", "-v"], r"UnZip ([\d.]+)")),
+                ("7-Zip", first_match([seven], r"7-Zip[^\d]*([\d.]+)") if seven else None),
+                ("bsdtar", first_match(["bsdtar", "--version"], r"bsdtar ([\d.]+)")),
+                ("libzip", first_match(["pkg-config", "--modversion", "libzip"], r"([\d.]+)")),
+                ("Python", platform.python_version()),
+                ("zlib", zlib.ZLIB_RUNTIME_VERSION)]
+    return ", ".join(f"{name} {version}" for name, version in versions if version)
+
+
 def build_helpers(args):
     os.makedirs(BIN, exist_ok=True)
     jobs = str(min(CORES, 8))
@@ -651,7 +674,7 @@ def main():
     info = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "machine": f"{CORES} cores ({platform.processor() or platform.machine()}), "
                        f"{'quick corpora' if args.quick else 'full corpora'}",
-            "runs": runs, "notes": " ".join(notes)}
+            "runs": runs, "notes": " ".join(notes + [f"Peers: {peer_versions(seven)}."])}
     extraction, creation, launcher = {}, {}, None
     out = args.work
     fresh(out)

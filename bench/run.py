@@ -108,8 +108,9 @@ def settle():
 
 
 class Case:
-    """One tool on one input. PREPARE makes its fresh output, ARGV runs it, CHECK (warm-up only)
-    returns an error text or None."""
+    """One tool on one input: ARGV runs it (or TIMER measures it), OUTPUT is made fresh before each
+    run, CHECK (in the warm-up round) returns what is wrong with the output, or None. PEER: a tool
+    that is not ours, one the ratios compare with."""
 
     def __init__(self, name, argv, peer, output=None, check=None, cwd=None, env=None, timer=None):
         self.name, self.argv, self.peer, self.output, self.check = name, argv, peer, output, check
@@ -610,8 +611,9 @@ def render(info, extraction, creation, launcher):
             r1 = f"{t / median(one.times):.2f}" if one and one.times and case is not cases[0] else ""
             rn = f"{t / median(many.times):.2f}" if many and many.times and case is not cases[0] else "n/a"
             out.append(f"| {case.name} | {t:.2f} | {r1} | {rn} | {mib(max(case.rss))} |")
-            if "to_exit" in case.extra:
-                out.append(f"| … and to its exit | {median(case.extra['to_exit'][1:]):.2f} | | | |")
+            for key, what in (("to_extracted", "… when its last entry (the viewer) appeared"), ("to_exit", "… and to its exit")):
+                if case.extra.get(key, [])[1:]:
+                    out.append(f"| {what} | {median(case.extra[key][1:]):.2f} | | | |")
         if not launcher["azip_jobs"]:
             out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | |")
         out += ["", f"BrisoltWrapper.exe stripped: {launcher['stripped_size']:,} bytes "

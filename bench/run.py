@@ -12,7 +12,7 @@ against azip.exe under Wine. Every measurement is repeated; the rounds interleav
 round runs every tool once, in an order that rotates) after one unmeasured warm-up round that also
 checks each tool's output against the corpus. Times are medians of wall-clock seconds, ratios are to
 the fastest peer (a tool that is not ours) on the same input, memory is the peak resident size of
-the process and its children (getrusage). The tables go to standard output and to
+the process and its children (GNU time). The tables go to standard output and to
 build/bench/results.md, the raw times to build/bench/results.json.
 """
 import argparse

@@ -3,6 +3,8 @@
 //   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
 //   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders; on N threads with -j N
 //                                anywhere after `extract` (default: one per processor)
+//   azip create ARCHIVE FOLDER   packs FOLDER, deflating on N threads with -j N (default: one per
+//                                processor; azip_write_commands.cpp)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //
 // An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
@@ -160,7 +162,7 @@ int Usage() {
         u"usage: azip list ARCHIVE\n"
         u"       azip extract ARCHIVE FOLDER\n"
         u"       azip test ARCHIVE\n"
-        u"       azip create ARCHIVE FOLDER [--store]\n"
+        u"       azip create ARCHIVE FOLDER [--store] [-j N]\n"
         u"       azip add ARCHIVE FILE [NAME]");
   return 2;
 }
@@ -184,7 +186,6 @@ int CmdList(const AzipArgs& args) {
   return 1;
 }
 
-// ParseThreadCount: N of "-j N", a whole number from 1 to 999.
 bool ParseThreadCount(const String& text, int& threads) {
   if (text.empty() || text.size() > 3) return false;
   int value = 0;

@@ -276,6 +276,43 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   FFiles.push_back(central);
 }
 
+void TZipFile::AddEncoded(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                          const TEncodedDataWriter& WriteData) {
+  CheckAdd(FMode, Method);
+  RequireRoomForEntry();
+  TZipHeader header = NewEntryHeader(*this, EntryName, Method, ModifiedDateTime);
+  PrepareHeaders(header, nullptr);
+  header.LocalHeaderOffset = static_cast<uint32_t>(FEndFileData);
+  KeepOldEnd();
+  const int64_t sizeBefore = FStream->Size();
+
+  int64_t endOfEntry = 0;
+  try {
+    FStream->SetPosition(FStartFileData + FEndFileData);
+    WriteRecord(*FStream, LocalRecord(header));
+    const int64_t dataStart = FStream->Position();
+    WriteData(*FStream, header);
+    const int64_t dataEnd = FStream->Position();
+    if (dataEnd < dataStart) throw EZipException(zipmsg::kErrorWriting);
+    if (dataEnd - FStartFileData > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+    // Data written anew shorter leaves the first attempt's tail behind: cut it where it was ours.
+    const int64_t keep = std::max(sizeBefore, dataEnd);
+    if (FStream->Size() > keep) FStream->SetSize(keep);
+    header.CompressedSize = static_cast<uint32_t>(dataEnd - dataStart);
+    endOfEntry = dataEnd - FStartFileData;
+
+    FStream->SetPosition(FStartFileData + header.LocalHeaderOffset + kSignatureSize);
+    zipio::TFieldWriter fixed;
+    zipio::WriteLocalFixed(fixed, header);
+    WriteExact(*FStream, fixed.Data().data(), static_cast<int64_t>(fixed.Data().size()));
+  } catch (...) {
+    UndoFailedAdd(sizeBefore);
+    throw;
+  }
+  FEndFileData = endOfEntry;
+  FFiles.push_back(std::move(header));
+}
+
 // The shared end of AddCompressed and CopyEntry: `localRecord` at the end of data, then `count`
 // bytes of `data` from its position, unchanged; `central` recorded at that offset.
 void TZipFile::AppendRawEntry(const TBytes& localRecord, rtl::TStream& data, int64_t count, TZipHeader central) {

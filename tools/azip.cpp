@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
@@ -184,18 +185,6 @@ int CmdList(const AzipArgs& args) {
   if (firstError.empty()) return 0;
   Print(stderr, u"azip: " + firstError);
   return 1;
-}
-
-bool ParseThreadCount(const String& text, int& threads) {
-  if (text.empty() || text.size() > 3) return false;
-  int value = 0;
-  for (const char16_t c : text) {
-    if (c < u'0' || c > u'9') return false;
-    value = value * 10 + (c - u'0');
-  }
-  if (value == 0) return false;
-  threads = value;
-  return true;
 }
 
 int CmdExtract(const AzipArgs& args) {

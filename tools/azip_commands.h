@@ -22,8 +22,5 @@ int CmdTest(const AzipArgs& args);     // azip test ARCHIVE
 int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress = {});
 int CmdAdd(const AzipArgs& args);     // azip add ARCHIVE FILE [NAME]
 
-// ParseThreadCount: N of "-j N", a whole number from 1 to 999; false for anything else.
-bool ParseThreadCount(const String& text, int& threads);
-
 // Usage: prints the usage text to standard error and returns exit code 2.
 int Usage();

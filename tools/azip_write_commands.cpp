@@ -7,6 +7,7 @@
 
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
+#include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 

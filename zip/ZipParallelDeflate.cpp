@@ -28,10 +28,11 @@ constexpr int64_t kMaxSize32 = 0xFFFFFFFE;
 constexpr size_t kFlushMarker = 16;  // room for a sync flush's empty stored block and bit padding
 
 int64_t SourceSize(const TDeflateSource& source) {
-  return source.Content ? static_cast<int64_t>(source.Content->size()) : source.Size;
+  return source.Content && !source.Encoded ? static_cast<int64_t>(source.Content->size()) : source.Size;
 }
 
 int64_t BlockCount(const TDeflateSource& source) {
+  if (source.Encoded) return 1;
   return std::max<int64_t>(1, (SourceSize(source) + kDeflateBlock - 1) / kDeflateBlock);
 }
 
@@ -89,12 +90,19 @@ struct TUnit {
   bool done = false;
   std::exception_ptr error;
   TBytes payload;
+  std::shared_ptr<const TBytes> encoded;  // in place of payload, for a source given encoded
   bool raw = false;  // payload is the block itself (stored)
   uint32_t crc = 0;
   uint32_t modified = 0;
 };
 
 void ProcessUnit(const TDeflateSource& source, TUnit& unit, TBlockDeflater& deflater) {
+  if (source.Encoded) {
+    unit.encoded = source.Encoded;
+    unit.crc = source.CRC32;
+    unit.modified = source.Modified;
+    return;
+  }
   if (unit.offset == 0 && SourceSize(source) > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
   const int64_t readFrom = unit.offset - unit.dictionary;
   const int64_t readCount = unit.dictionary + unit.length;
@@ -178,10 +186,10 @@ struct TDeflateFeed::TState {
     auto unit = std::make_unique<TUnit>();
     unit->entry = nextEntry;
     unit->offset = nextOffset;
-    unit->length = std::min(kDeflateBlock, size - nextOffset);
+    unit->length = source.Encoded ? size : std::min(kDeflateBlock, size - nextOffset);
     unit->dictionary = source.Method == zcStored ? 0 : std::min(kDictionary, nextOffset);
     unit->last = nextOffset + unit->length >= size;
-    unit->cost = unit->dictionary + 2 * unit->length + static_cast<int64_t>(kFlushMarker);
+    unit->cost = source.Encoded ? 0 : unit->dictionary + 2 * unit->length + static_cast<int64_t>(kFlushMarker);
     if (!force && inFlight > 0 && inFlight + unit->cost > budget) return nullptr;
     inFlight += unit->cost;
     if (unit->last) {
@@ -308,9 +316,10 @@ bool TDeflateFeed::Next(TDeflatedPart& Part) {
   if (unit.error) std::rethrow_exception(unit.error);
   s.entryCrc = unit.offset == 0 ? unit.crc
                                 : static_cast<uint32_t>(crc32_combine(s.entryCrc, unit.crc, static_cast<z_off_t>(unit.length)));
-  s.entryCompressed += static_cast<int64_t>(unit.payload.size());
+  const TBytes& data = unit.encoded ? *unit.encoded : unit.payload;
+  s.entryCompressed += static_cast<int64_t>(data.size());
   s.entryRaw = unit.raw;
-  Part = {unit.payload.data(), unit.payload.size()};
+  Part = {data.data(), data.size()};
   s.held = &unit;
   return true;
 }
@@ -325,7 +334,9 @@ TDeflatedEntry TDeflateFeed::End() {
   entry.CRC32 = s.entryCrc;
   entry.Size = SourceSize(source);
   entry.CompressedSize = s.entryCompressed;
-  if (s.entryRaw) {
+  if (source.Encoded) {
+    entry.Method = source.Method;
+  } else if (s.entryRaw) {
     entry.Method = zcStored;
   } else if (s.entryCompressed < entry.Size) {
     entry.Method = zcDeflate;

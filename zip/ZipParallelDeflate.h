@@ -37,14 +37,18 @@ inline constexpr int64_t kDefaultPackBudget = int64_t{8} << 20;
 inline constexpr int kMaxPackThreads = 64;
 
 // TDeflateSource: one entry to be. Its content is the file Path (Size bytes, its last-write time),
-// or, when Content is set, those bytes with the time Modified.
+// or, when Content is set, those bytes with the time Modified. When Encoded is set, it is the
+// entry's data already in Method's encoded form (an earlier pass made it), of Size bytes with the
+// CRC-32 CRC32 once decoded, and the time Modified: it goes in as it is and nothing is read.
 struct TDeflateSource {
   String EntryName;
   String Path;
   int64_t Size = 0;
   std::shared_ptr<const TBytes> Content;
-  uint32_t Modified = 0;  // MS-DOS form; used for Content only
+  uint32_t Modified = 0;  // MS-DOS form; for Content and Encoded only
   TZipCompression Method = zcDeflate;
+  std::shared_ptr<const TBytes> Encoded;
+  uint32_t CRC32 = 0;  // for Encoded only
 };
 
 // ListDirectorySources: every file under Path, as ListFilesRecursive lists them, named relative to

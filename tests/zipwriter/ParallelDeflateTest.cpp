@@ -233,6 +233,32 @@ TEST_F(ParallelDeflateTest, ArraysAndProgress) {
   }
 }
 
+// Blocks of noise deflate to more than they hold: the entry is written again stored, shorter, and
+// what the first attempt left past its end goes, though no directory comes after to cover it.
+TEST_F(ParallelDeflateTest, EntryStoredAfterItsBlocksLeavesNoTail) {
+  TDeflateSource source;
+  source.EntryName = u"clip.bin";
+  source.Path = scratch_.At("tree/media/clip.bin");
+  source.Size = 3 * kDeflateBlock;
+  TParallelDeflateOptions options;
+  options.Threads = 4;
+  rtl::TBytesStream stream;
+  TZipFile archive;
+  archive.Open(stream, zmWrite);
+  AddParallel(archive, {source}, options);
+  const TZipHeader info = archive.GetFileInfo(0);
+  EXPECT_EQ(info.CompressionMethod, zcStored);
+  EXPECT_EQ(stream.Size(), 30 + 8 + 3 * kDeflateBlock);
+  archive.Close();
+  EXPECT_EQ(stream.Size(), 30 + 8 + 3 * kDeflateBlock + 46 + 8 + 22);
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  TBytes content;
+  reader.Read(0, content);
+  EXPECT_TRUE(content == Bytes(files_[7].content));
+}
+
 // A file that is gone, or cut short, when its turn comes: the last one listed that has content. The
 // progress after the first entry does it: with a budget of one block, no thread has gone past the
 // second entry by then.

@@ -4,7 +4,8 @@
 // Each entry is written in one pass: its local header, then its data through the method's
 // compressing stream, then the CRC-32 from a second read of the source, then the local header's
 // fixed part again with the final sizes and CRC. No data descriptors are written. Entries copied
-// from another archive or added already compressed go in as they are.
+// from another archive or added already compressed go in as they are; AddEncoded lets its caller
+// write the encoded data (the parallel deflater's blocks) between the two writes of the header.
 //
 // Writing in place (zmReadWrite) overwrites the old directory. What a write may overwrite is kept
 // from the first write on, so that a failed Add or Close can put the stream back as it was.

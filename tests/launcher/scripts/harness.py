@@ -202,18 +202,24 @@ class Session:
 
     @staticmethod
     def _link_drive(source, target):
-        """Hard links of the prefix's drive C (hundreds of MB of system files); across file systems,
-        a copy of everything but the Windows folder, which is then shared through a link."""
-        if subprocess.run(["cp", "-al", source, target], stderr=subprocess.DEVNULL, timeout=60).returncode == 0:
+        """The prefix's drive C, hard-linked (hundreds of MB of system files) or, across file systems,
+        copied but for the Windows folder, which is then shared through a link. Temporary folders
+        come empty: tests running meanwhile make and remove their files in the prepared prefix's."""
+        def temporary_contents(folder, names):
+            return names if os.path.basename(folder).lower() == "temp" else []
+
+        try:
+            shutil.copytree(source, target, symlinks=True, ignore=temporary_contents, copy_function=os.link)
             return
-        shutil.rmtree(target, ignore_errors=True)
-        os.makedirs(target)
-        for entry in os.listdir(source):
-            path = os.path.join(source, entry)
-            if entry == "windows":
-                os.symlink(path, os.path.join(target, entry))
-            else:
-                subprocess.run(["cp", "-a", path, os.path.join(target, entry)], check=True, timeout=60)
+        except (shutil.Error, OSError):
+            shutil.rmtree(target, ignore_errors=True)
+
+        def temporary_contents_and_windows(folder, names):
+            skipped = temporary_contents(folder, names)
+            return skipped + ["windows"] if folder == source and "windows" in names else skipped
+
+        shutil.copytree(source, target, symlinks=True, ignore=temporary_contents_and_windows)
+        os.symlink(os.path.join(source, "windows"), os.path.join(target, "windows"))
 
     def env(self, extra=None):
         env = dict(os.environ)

@@ -10,6 +10,7 @@ Each test gets
 Every wait has a time limit; whatever a test starts is ended when it finishes, also when the case
 runs over its time or is terminated, and the X server ends with the harness however it ends.
 """
+import argparse
 import ctypes
 import os
 import re
@@ -338,6 +339,19 @@ def _end_with_parent():
     """In a child before it starts: the kernel ends it when the harness ends, even by SIGKILL."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def case_parser(description, cases, time_limit=150):
+    """The command line every case script takes (one case, the Wine emulator, the probe, where the
+    work and the screenshots go, the time limit); a script adds its own options."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", required=True, choices=sorted(cases))
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    parser.add_argument("--time-limit", type=int, default=time_limit)
+    return parser
 
 
 def run_cases(cases, args):

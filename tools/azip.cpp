@@ -152,20 +152,23 @@ const char16_t* const kSynopsis =
     u"       azip add ARCHIVE FILE [NAME]\n"
     u"       azip --help";
 
+// Help: what each command does, in 80 columns, on standard output.
 int Help() {
   Print(stdout,
         String(u"azip: lists, tests, extracts, creates and extends zip archives.\n\n") + kSynopsis +
             u"\n\n"
-            u"  list     one line an entry: name, size, compressed size, method (tab-separated)\n"
-            u"  extract  every entry under FOLDER, with its folders, on N threads (default: one per processor)\n"
+            u"  list     a line an entry: name, size, compressed size, method (tab-separated)\n"
+            u"  extract  every entry under FOLDER, with its folders\n"
             u"  test     reads every entry and checks its CRC-32; names the first bad one\n"
-            u"  create   every file under FOLDER, named relative to it, deflated (stored with --store),\n"
-            u"           on N threads (default: one per processor)\n"
-            u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default its file name)\n"
+            u"  create   every file under FOLDER, named relative to it, deflated (or stored)\n"
+            u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default\n"
+            u"           its file name)\n"
+            u"  -j N     on N threads (by default one per processor)\n"
             u"\n"
-            u"create and add write the new archive beside ARCHIVE and rename it into place once complete.\n"
-            u"On a terminal, extract and test show their progress on standard error.\n"
-            u"Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for a wrong command line.");
+            u"create and add write the new archive beside ARCHIVE and rename it into place\n"
+            u"once it is complete. On a terminal, extract and test show their progress on\n"
+            u"standard error. Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for\n"
+            u"a wrong command line.");
   return 0;
 }
 
@@ -257,7 +260,10 @@ int CmdExtract(const AzipArgs& args) {
   const int count = archive.FileCount();
   std::vector<int64_t> sizes(static_cast<size_t>(count));
   int64_t bytesTotal = 0;
-  for (int i = 0; i < count; ++i) bytesTotal += sizes[static_cast<size_t>(i)] = archive.GetFileInfo(i).UncompressedSize;
+  for (int i = 0; i < count; ++i) {
+    sizes[static_cast<size_t>(i)] = archive.GetFileInfo(i).UncompressedSize;
+    bytesTotal += sizes[static_cast<size_t>(i)];
+  }
   TTerminalProgress progress(u"extracting", count, bytesTotal);
   int64_t bytesDone = 0;
   options.Progress = [&](int index) {

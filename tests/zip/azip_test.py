@@ -679,7 +679,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel", "terminal"])
+    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
+                                             "terminal"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -3,9 +3,9 @@
 //
 // - Only when standard error is a terminal (on Windows: a console, which mintty's pipes are not);
 //   otherwise nothing at all is written, so what goes to files and pipes stays as it was.
-// - The line shows once made, is redrawn at most ten times a second, and ends with a newline at
-//   Finish or, on every other way out (a failure unwinding), in the destructor: whatever follows
-//   on the terminal starts a line of its own.
+// - The line is drawn when the object is made, redrawn at most ten times a second, and ended with a
+//   newline at Finish or, on every other way out (a failure unwinding), in the destructor: whatever
+//   follows on the terminal starts a line of its own.
 // - Nothing here throws from Update, Finish or the destructor: a failed write to standard error is
 //   ignored, so progress never changes what a command does or its exit code.
 // - For the calling thread only: progress of work on other threads is reported from there.
@@ -25,7 +25,8 @@ class TTerminalProgress {
   TTerminalProgress(const TTerminalProgress&) = delete;
   TTerminalProgress& operator=(const TTerminalProgress&) = delete;
 
-  // Update: entries and bytes done so far; drawn now or within a tenth of a second by a later call.
+  // Update: entries and bytes done so far; drawn now unless the line was drawn less than a tenth of
+  // a second ago (Finish draws the last counts in any case).
   void Update(int64_t EntriesDone, int64_t BytesDone) noexcept;
   // Finish: draws the last counts and ends the line; later calls do nothing.
   void Finish() noexcept;

@@ -9,14 +9,13 @@ what the viewer received, and that the launcher ends and removes its extraction 
 has closed. It runs in the launcher tests' harness: an X server, a Wine prefix and a temporary folder
 of its own.
 """
-import argparse
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "launcher", "scripts"))
 
-from harness import Session, check, check_equal, run_cases, wait_until, windows_path  # noqa: E402
+from harness import Session, case_parser, check, check_equal, run_cases, wait_until, windows_path  # noqa: E402
 
 SAMPLE_TITLE = "山间小站 · A Station in the Hills"
 VIEWER_END_S = 20  # the launcher is gone well within this once its viewer has closed
@@ -86,16 +85,10 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--probe", required=True)
+    parser = case_parser(__doc__, CASES)
     parser.add_argument("--pack", required=True)
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--sample", required=True)
-    parser.add_argument("--work-dir", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    parser.add_argument("--time-limit", type=int, default=150)
     return run_cases(CASES, parser.parse_args())
 
 

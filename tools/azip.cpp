@@ -6,7 +6,9 @@
 //   azip create ARCHIVE FOLDER   packs FOLDER, deflating on N threads with -j N (default: one per
 //                                processor; azip_write_commands.cpp)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
+//   azip --help                  the usage of every command on standard output (also -h, help)
 //
+// On a terminal, extract and test show how far they are on standard error (tools/TerminalProgress.h).
 // An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
 // named in the error, as is an empty file given as an archive.
 // Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
@@ -14,9 +16,12 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
@@ -119,8 +124,9 @@ void OpenForReading(TZipFile& archive, const String& path, rtl::TStream* opened 
   }
 }
 
-// EntryCrc: the CRC-32 of the entry's content as far as its central size reaches.
-uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size) {
+// EntryCrc: the CRC-32 of the entry's content as far as its central size reaches. Read(n) is told
+// the bytes read so far after each chunk.
+uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size, const std::function<void(int64_t)>& read) {
   std::unique_ptr<rtl::TStream> stream;
   TZipHeader local;
   archive.Read(index, stream, local);
@@ -133,14 +139,52 @@ uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size) {
     stream->ReadBuffer(buffer.get(), n);
     crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
     left -= n;
+    read(size - left);
   }
   return static_cast<uint32_t>(crc);
+}
+
+bool IsHelpOption(const String& arg) { return arg == u"--help" || arg == u"-h"; }
+
+// The command lines, for the usage and the help alike.
+const char16_t* const kSynopsis =
+    u"usage: azip list ARCHIVE\n"
+    u"       azip extract ARCHIVE FOLDER [-j N]\n"
+    u"       azip test ARCHIVE\n"
+    u"       azip create ARCHIVE FOLDER [--store] [-j N]\n"
+    u"       azip add ARCHIVE FILE [NAME]\n"
+    u"       azip --help";
+
+// Help: what each command does, in 80 columns, on standard output.
+int Help() {
+  Print(stdout,
+        String(u"azip: lists, tests, extracts, creates and extends zip archives.\n\n") + kSynopsis +
+            u"\n\n"
+            u"  list     a line an entry: name, size, compressed size, method (tab-separated)\n"
+            u"  extract  every entry under FOLDER, with its folders\n"
+            u"  test     reads every entry and checks its CRC-32; names the first bad one\n"
+            u"  create   every file under FOLDER, named relative to it, deflated (or stored)\n"
+            u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default\n"
+            u"           its file name)\n"
+            u"  -j N     on N threads (by default one per processor)\n"
+            u"\n"
+            u"create and add write the new archive beside ARCHIVE and rename it into place\n"
+            u"once it is complete. On a terminal, extract and test show their progress on\n"
+            u"standard error. Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for\n"
+            u"a wrong command line.");
+  return 0;
+}
+
+bool IsCommand(const String& name) {
+  return name == u"list" || name == u"extract" || name == u"test" || name == u"create" || name == u"add";
 }
 
 int Run(const AzipArgs& all) {
   if (all.empty()) return Usage();
   const String& command = all[0];
   const AzipArgs args(all.begin() + 1, all.end());
+  if (IsHelpOption(command) || command == u"help") return Help();
+  if (IsCommand(command) && !args.empty() && IsHelpOption(args[0])) return Help();
   try {
     if (command == u"list") return CmdList(args);
     if (command == u"extract") return CmdExtract(args);
@@ -159,12 +203,7 @@ int Run(const AzipArgs& all) {
 }  // namespace
 
 int Usage() {
-  Print(stderr,
-        u"usage: azip list ARCHIVE\n"
-        u"       azip extract ARCHIVE FOLDER\n"
-        u"       azip test ARCHIVE\n"
-        u"       azip create ARCHIVE FOLDER [--store] [-j N]\n"
-        u"       azip add ARCHIVE FILE [NAME]");
+  Print(stderr, kSynopsis);
   return 2;
 }
 
@@ -206,8 +245,24 @@ int CmdExtract(const AzipArgs& args) {
   options.Threads = threads;
   options.OpenSource = FileSources(paths[0]);
   options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
+  // Taken before the threads start, which then share the directory. A sum of 32-bit sizes over an
+  // int's worth of entries stays below 2^63.
+  const int count = archive.FileCount();
+  std::vector<int64_t> sizes(static_cast<size_t>(count));
+  int64_t bytesTotal = 0;
+  for (int i = 0; i < count; ++i) {
+    sizes[static_cast<size_t>(i)] = archive.GetFileInfo(i).UncompressedSize;
+    bytesTotal += sizes[static_cast<size_t>(i)];
+  }
+  TTerminalProgress progress(u"extracting", count, bytesTotal);
+  int64_t bytesDone = 0;
+  options.Progress = [&](int index) {
+    bytesDone += sizes[static_cast<size_t>(index)];
+    progress.Update(index + 1, bytesDone);
+  };
   ExtractAllParallel(archive, paths[1], options);
   archive.Close();
+  progress.Finish();
   return 0;
 }
 
@@ -216,22 +271,32 @@ int CmdTest(const AzipArgs& args) {
   TZipFile archive;
   OpenForReading(archive, args[0]);
   const int count = archive.FileCount();
+  int64_t bytesTotal = 0;
+  for (int i = 0; i < count; ++i) bytesTotal += archive.GetFileInfo(i).UncompressedSize;
+  TTerminalProgress progress(u"testing", count, bytesTotal);
+  int64_t bytesDone = 0;
   for (int i = 0; i < count; ++i) {
     const TZipHeader info = archive.GetFileInfo(i);
     RequireReadable(archive, i);
     const String name = archive.GetFileName(i);
     try {
-      const uint32_t crc = EntryCrc(archive, i, info.UncompressedSize);
+      const uint32_t crc =
+          EntryCrc(archive, i, info.UncompressedSize, [&](int64_t read) { progress.Update(i, bytesDone + read); });
+      bytesDone += info.UncompressedSize;
+      progress.Update(i + 1, bytesDone);
       if (crc != info.CRC32) {
+        progress.Finish();
         Print(stderr, u"azip: " + name + u": CRC-32 mismatch (recorded " + Hex32(info.CRC32) + u", content " +
                           Hex32(crc) + u")");
         return 1;
       }
     } catch (const rtl::Exception& e) {
+      progress.Finish();
       Print(stderr, u"azip: " + name + u": " + e.Message());
       return 1;
     }
   }
+  progress.Finish();
   Print(stdout, u"No errors in " + Decimal(static_cast<uint64_t>(count)) + u" entries");
   return 0;
 }

@@ -15,7 +15,6 @@ when the viewer has ended:
                    osslsigncode), which osslsigncode verifies, still runs; an appended-form launcher
                    signed the same way no longer ends with its trailer
 """
-import argparse
 import os
 import random
 import subprocess
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "launcher", "scripts"))
 sys.path.insert(0, os.path.join(HERE, "scripts"))
 
 import pe_files  # noqa: E402
-from harness import Session, check, check_equal, read_report, run_cases, wait_until, windows_path  # noqa: E402
+from harness import Session, case_parser, check, check_equal, read_report, run_cases, wait_until, windows_path  # noqa: E402
 from launcher_cases import LAUNCHER_END_S, check_viewer_started, single_extraction_folder  # noqa: E402
 
 CONFIG = '<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <title><![CDATA[Old]]></title>\n</config>\n'
@@ -164,15 +163,9 @@ CASES = {"appended": appended, "resource-small": resource_small, "resource-large
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
-    parser.add_argument("--emulator", default="")
+    parser = case_parser(__doc__, CASES, time_limit=200)
     parser.add_argument("--pack", required=True)
-    parser.add_argument("--probe", required=True)
     parser.add_argument("--viewer", required=True)
-    parser.add_argument("--work-dir", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    parser.add_argument("--time-limit", type=int, default=200)
     return run_cases(CASES, parser.parse_args())
 
 

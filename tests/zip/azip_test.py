@@ -540,11 +540,147 @@ def scenario_parallel(azip, work):
             fail(f"azip extract {bad}: exit {code}, stderr {err!r}")
 
 
+def run_with_terminal(azip, terminal, *args):
+    """Runs azip with `terminal` ("stdout" or "stderr") on a pseudo-terminal and the other stream on
+    a file. Returns the exit code, what reached the terminal (its "\r\n" back to "\n"), the other
+    stream's bytes and the seconds the run took."""
+    import pty
+    import select
+    import time
+    master, slave = pty.openpty()
+    with tempfile.TemporaryFile() as other:
+        streams = {"stdout": other, "stderr": other, terminal: slave}
+        start = time.monotonic()
+        p = subprocess.Popen(azip.command + list(args), cwd=azip.cwd, env=ENV, stdin=subprocess.DEVNULL,
+                             stdout=streams["stdout"], stderr=streams["stderr"])
+        os.close(slave)
+        seen = b""
+        # Until azip has ended and the terminal is quiet: under Wine the wine server may hold the
+        # terminal open long after.
+        while True:
+            readable, _, _ = select.select([master], [], [], 0.2)
+            if readable:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # every writer has closed it
+                    chunk = b""
+                if chunk:
+                    seen += chunk
+                    continue
+            if p.poll() is not None and (not readable or not chunk):
+                break
+        elapsed = time.monotonic() - start
+        os.close(master)
+        other.seek(0)
+        return p.returncode, seen.replace(b"\r\n", b"\n"), other.read(), elapsed
+
+
+def screen(shown):
+    """The lines a terminal shows after `shown`: "\r" returns, "\n" starts a line, ESC [ n C moves
+    right and ESC [ K clears to the end, the rest of ESC [ is ignored. Wine's console draws a
+    program's output to a terminal with these."""
+    import re
+    lines, col = [[]], 0
+    for m in re.finditer(r"\x1b\[([0-9;?]*)([A-Za-z])|.", shown.decode("utf-8", "replace"), re.S):
+        line = lines[-1]
+        if m.group(2) == "C":
+            col += int(m.group(1) or 1)
+        elif m.group(2) == "K":
+            del line[col:]
+        elif m.group(2):
+            pass
+        elif m.group(0) == "\r":
+            col = 0
+        elif m.group(0) == "\n":
+            lines.append([])
+            col = 0
+        else:
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = m.group(0)
+            col += 1
+    return ["".join(line).rstrip() for line in lines]
+
+
+def progress_text(verb, entries, size):
+    scale, unit = (1e3, "KB") if size < 10**6 else (1e6, "MB") if size < 10**9 else (1e9, "GB")
+    return f"{verb} {entries:,}/{entries:,} entries, {size / scale:.1f}/{size / scale:.1f} {unit}"
+
+
+def scenario_terminal(azip, work):
+    """--help, and progress: a line on standard error when it is a terminal, nothing anywhere when it
+    is not, and never anything on standard output."""
+    commands = ["azip list ARCHIVE", "azip extract ARCHIVE FOLDER [-j N]", "azip test ARCHIVE",
+                "azip create ARCHIVE FOLDER [--store] [-j N]", "azip add ARCHIVE FILE [NAME]"]
+    help_text = None
+    for args in (["--help"], ["-h"], ["help"], ["extract", "--help"], ["create", "-h"]):
+        code, out, err = azip.run(*args)
+        if code != 0 or err or any(c not in out for c in commands) or help_text not in (None, out):
+            fail(f"azip {' '.join(args)}: exit {code}, stdout {out[:80]!r}..., stderr {err!r}")
+        help_text = out
+    code, out, err = azip.run("frobnicate", "--help")
+    if code != 2 or out or not all(c in err for c in commands):
+        fail(f"azip frobnicate --help: exit {code}, stdout {out!r}, stderr {err!r}")
+
+    rng = random.Random(3)
+    with zipfile.ZipFile(os.path.join(work, "many.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(2000):
+            z.writestr(f"folder{i % 40}/file{i}.txt", b"%d " % rng.randrange(10**9) * rng.randrange(1, 600))
+        infos = z.infolist()
+    size = sum(i.file_size for i in infos)
+    listing = "".join(f"{i.filename}\t{i.file_size}\t{i.compress_size}\tDeflated\n" for i in infos).encode()
+    tested = b"No errors in 2000 entries\n"
+    cases = [(("list", "many.zip"), listing, None),
+             (("extract", "many.zip", "out-a", "-j", "3"), b"", "extracting"),
+             (("extract", "many.zip", "out-b", "-j", "1"), b"", "extracting"),
+             (("test", "many.zip"), tested, "testing")]
+
+    # Not a terminal: standard output exactly as always, standard error empty, even with standard
+    # output on a terminal (natively byte for byte; Wine's console redraws what reaches a terminal).
+    native = len(azip.command) == 1
+    for args, stdout, _ in cases:
+        done = subprocess.run(azip.command + list(args), cwd=work, env=ENV, capture_output=True)
+        if done.returncode != 0 or done.stdout != stdout or done.stderr:
+            fail(f"azip {' '.join(args)} into pipes: exit {done.returncode}, stderr {done.stderr[:200]!r}")
+        if not native and args[0] == "list":
+            continue  # Wine's console takes a minute to draw 2,000 lines on a terminal
+        code, shown, err, _ = run_with_terminal(azip, "stdout", *args)
+        if code != 0 or (native and shown != stdout) or err:
+            fail(f"azip {' '.join(args)} with standard output on a terminal: exit {code}, stderr {err[:200]!r}")
+
+    # Standard error on a terminal: one line, drawn again at most ten times a second, ended by a
+    # newline; standard output unchanged.
+    for args, stdout, verb in cases:
+        code, shown, out, elapsed = run_with_terminal(azip, "stderr", *args)
+        if code != 0 or out != stdout:
+            fail(f"azip {' '.join(args)} on a terminal: exit {code}, standard output differs")
+        expected = [""] if verb is None else [progress_text(verb, 2000, size), ""]
+        if screen(shown) != expected:
+            fail(f"azip {' '.join(args)} on a terminal shows {screen(shown)}, raw {shown[-300:]!r}")
+        draws = shown.count(b"\r")
+        if native and draws > 10 * elapsed + 3:
+            fail(f"azip {' '.join(args)}: {draws} draws in {elapsed:.2f} s")
+        if verb:
+            print(f"azip {' '.join(args)} on a terminal: {expected[0]!r}, {draws} draws in {elapsed:.2f} s")
+
+    # A failure part-way: the line ends before the error, which stands on a line of its own.
+    with open(os.path.join(work, "many.zip"), "r+b") as f:
+        f.seek(infos[1500].header_offset + 30 + len(infos[1500].filename) + 2)
+        f.write(b"\xFF" * 8)
+    for args in (("extract", "many.zip", "out-c", "-j", "1"), ("test", "many.zip")):
+        code, shown, out, _ = run_with_terminal(azip, "stderr", *args)
+        lines = screen(shown)
+        if code != 1 or out or len(lines) != 3 or lines[2] or not lines[1].startswith("azip: ") \
+                or not lines[0].startswith(("extracting 1,", "testing 1,")):
+            fail(f"azip {' '.join(args)} of a damaged archive on a terminal: exit {code}, shows {lines}")
+    print("damaged entry on a terminal:", " | ".join(lines[:2]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel"])
+    parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
+                                             "terminal"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

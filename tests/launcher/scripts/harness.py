@@ -10,6 +10,7 @@ Each test gets
 Every wait has a time limit; whatever a test starts is ended when it finishes, also when the case
 runs over its time or is terminated, and the X server ends with the harness however it ends.
 """
+import argparse
 import ctypes
 import os
 import re
@@ -202,18 +203,24 @@ class Session:
 
     @staticmethod
     def _link_drive(source, target):
-        """Hard links of the prefix's drive C (hundreds of MB of system files); across file systems,
-        a copy of everything but the Windows folder, which is then shared through a link."""
-        if subprocess.run(["cp", "-al", source, target], stderr=subprocess.DEVNULL, timeout=60).returncode == 0:
+        """The prefix's drive C, hard-linked (hundreds of MB of system files) or, across file systems,
+        copied but for the Windows folder, which is then shared through a link. Temporary folders
+        come empty: tests running meanwhile make and remove their files in the prepared prefix's."""
+        def temporary_contents(folder, names):
+            return names if os.path.basename(folder).lower() == "temp" else []
+
+        try:
+            shutil.copytree(source, target, symlinks=True, ignore=temporary_contents, copy_function=os.link)
             return
-        shutil.rmtree(target, ignore_errors=True)
-        os.makedirs(target)
-        for entry in os.listdir(source):
-            path = os.path.join(source, entry)
-            if entry == "windows":
-                os.symlink(path, os.path.join(target, entry))
-            else:
-                subprocess.run(["cp", "-a", path, os.path.join(target, entry)], check=True, timeout=60)
+        except (shutil.Error, OSError):
+            shutil.rmtree(target, ignore_errors=True)
+
+        def temporary_contents_and_windows(folder, names):
+            skipped = temporary_contents(folder, names)
+            return skipped + ["windows"] if folder == source and "windows" in names else skipped
+
+        shutil.copytree(source, target, symlinks=True, ignore=temporary_contents_and_windows)
+        os.symlink(os.path.join(source, "windows"), os.path.join(target, "windows"))
 
     def env(self, extra=None):
         env = dict(os.environ)
@@ -332,6 +339,19 @@ def _end_with_parent():
     """In a child before it starts: the kernel ends it when the harness ends, even by SIGKILL."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def case_parser(description, cases, time_limit=150):
+    """The command line every case script takes (one case, the Wine emulator, the probe, where the
+    work and the screenshots go, the time limit); a script adds its own options."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", required=True, choices=sorted(cases))
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--screenshot-dir", required=True)
+    parser.add_argument("--time-limit", type=int, default=time_limit)
+    return parser
 
 
 def run_cases(cases, args):

@@ -7,7 +7,6 @@ A case drives the launcher from outside, as a user and the operating system woul
 launcher's windows through the probe, the viewer's report of how it was started, and the files
 in the test's temporary folder.
 """
-import argparse
 import os
 import re
 import shutil
@@ -18,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import packages  # noqa: E402
-from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, check,  # noqa: E402
+from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, case_parser, check,  # noqa: E402
                      check_equal, read_report, run_cases, wait_until, windows_path)
 
 TEXTS = {
@@ -642,17 +641,11 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--probe", required=True)
+    parser = case_parser(__doc__, CASES)
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--planted-dll", required=True)
     parser.add_argument("--wrapper", required=True)
     parser.add_argument("--launchers", required=True)
-    parser.add_argument("--work-dir", required=True)
-    parser.add_argument("--screenshot-dir", required=True)
-    parser.add_argument("--time-limit", type=int, default=150)
     args = parser.parse_args()
     for name in ("probe", "viewer", "planted_dll", "wrapper", "launchers", "work_dir", "screenshot_dir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in the work folder

@@ -4,12 +4,14 @@
 // Two steps, so that a caller can look at (and change) what goes in before anything is written:
 //   TPackPlan plan = PlanFolder(folder, options, progress);   // lists, orders, chooses methods
 //   WritePlan(plan, archive, progress);                       // adds every item to an open archive
-// PackFolder does both. Both stages work on TPackPlan::Threads threads (zip/ZipParallelDeflate.h),
-// and the archive is the same whatever their number. Planning deflates each entry and keeps the
-// result of entries of one deflate block (up to 256 KiB) while all kept take at most
-// kKeptEncodedBudget bytes; writing deflates again only the others. Entry names are the files' paths below the folder, with "/" between
-// folders; the names in TPackOptions::FirstNames (root files, matched without regard to the case
-// of ASCII letters) come first in that order, the rest follow sorted by name. Empty folders are not
+// PackFolder does both. Both stages deflate on TPackPlan::Threads threads (zip/ZipParallelDeflate.h),
+// and the archive is the same whatever their number. Small entries are deflated once: planning
+// keeps the deflated bytes of entries of one block (up to 256 KiB) while all it keeps stay within
+// kKeptEncodedBudget; writing copies those, stores what is stored, and deflates again only the
+// larger entries. Memory: the kept bytes, plus the deflater's own bound. Entry names are the
+// files' paths below the folder, with "/" between folders; the names in TPackOptions::FirstNames
+// (root files, matched without regard to the case of ASCII letters) come first in that order, the
+// rest follow sorted by name. Empty folders are not
 // recorded. The plan knows each entry's exact compressed size, so the archive's size is known
 // before it is written. The archive belongs to the caller, open for writing, with UTF-8 names.
 // Failures are the run-time layer's file errors and the archive's errors, passed through; a failure

@@ -1,11 +1,10 @@
 #include "publish/FolderPacker.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
+#include "zip/ZipParallelDeflate.h"
 
 namespace {
 
@@ -13,10 +12,6 @@ namespace {
 constexpr int64_t kLocalHeaderSize = 30;
 constexpr int64_t kCentralHeaderSize = 46;
 constexpr int64_t kEndRecordSize = 22;
-constexpr int64_t kChunk = 0x40000;
-// The archive writer's deflate: raw (no zlib header), default level and memory.
-constexpr int kRawDeflateWindowBits = -15;
-constexpr int kDeflateMemLevel = 8;
 
 char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 bool SameName(const String& a, const String& b) {
@@ -25,55 +20,71 @@ bool SameName(const String& a, const String& b) {
 
 int64_t NameLength(const String& name) { return static_cast<int64_t>(rtl::Utf8Encode(name).size()); }
 
-// TDeflateCounter: how many bytes raw deflate makes of a content, the output thrown away.
-class TDeflateCounter {
- public:
-  TDeflateCounter() {
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw rtl::Exception(u"Cannot start the deflate compressor");
-  }
-  ~TDeflateCounter() { deflateEnd(&z_); }
-  TDeflateCounter(const TDeflateCounter&) = delete;
-  TDeflateCounter& operator=(const TDeflateCounter&) = delete;
-
-  void Feed(const uint8_t* data, size_t size, bool last) {
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(size);
-    int status;
-    do {
-      z_.next_out = out_;
-      z_.avail_out = sizeof out_;
-      status = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
-      count_ += static_cast<int64_t>(sizeof out_ - z_.avail_out);
-    } while (z_.avail_out == 0 || (last && status != Z_STREAM_END));
-  }
-  int64_t Count() const { return count_; }
-
- private:
-  z_stream z_{};
-  uint8_t out_[kChunk];
-  int64_t count_ = 0;
-};
-
-int64_t DeflatedSize(TPackItem& item) {
-  TDeflateCounter counter;
-  if (item.InMemory) {
-    counter.Feed(item.Content.data(), item.Content.size(), true);
-    return counter.Count();
-  }
-  rtl::TFileStream file(item.SourcePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  TBytes buffer(kChunk);
-  for (int64_t left = item.Size; left > 0;) {
-    const int64_t n = std::min(left, kChunk);
-    file.ReadBuffer(buffer.data(), n);
-    left -= n;
-    counter.Feed(buffer.data(), static_cast<size_t>(n), left == 0);
-  }
-  return counter.Count();
-}
-
 void Report(const TPackProgressCallback& progress, TPackStage stage, const TPackPlan& plan, int64_t files, int64_t bytes) {
   if (progress) progress({stage, files, static_cast<int64_t>(plan.Items.size()), bytes, plan.TotalSize()});
+}
+
+// The source the deflater reads for an item: its file, or its content with the time of planning.
+TDeflateSource SourceOf(const TPackItem& item, TZipCompression method) {
+  TDeflateSource source;
+  source.EntryName = item.Name;
+  source.Method = method;
+  if (item.InMemory) {
+    source.Content = std::make_shared<TBytes>(item.Content);
+    source.Modified = item.Modified;
+  } else {
+    source.Path = item.SourcePath;
+    source.Size = item.Size;
+  }
+  return source;
+}
+
+// Plan: deflates `items` to learn their methods and sizes, keeping what fits the budget.
+void Plan(const std::vector<TPackItem*>& items, int threads, const std::function<void(size_t)>& done) {
+  std::vector<TDeflateSource> sources;
+  sources.reserve(items.size());
+  for (TPackItem* item : items) {
+    if (item->InMemory) {
+      item->Size = static_cast<int64_t>(item->Content.size());
+      item->Modified = rtl::NowDos();
+    }
+    sources.push_back(SourceOf(*item, zcDeflate));
+  }
+  TParallelDeflateOptions options;
+  options.Threads = threads;
+  TDeflateFeed feed(sources, options);
+  int64_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    TPackItem& item = *items[i];
+    item.Modified = feed.Begin();
+    // Only an entry of one block comes in one part; its bytes are kept while the budget lasts.
+    std::shared_ptr<TBytes> encoded;
+    TDeflatedPart part;
+    for (int parts = 0; feed.Next(part); ++parts) {
+      if (parts == 0 && item.Size <= kDeflateBlock && kept + static_cast<int64_t>(part.Size) <= kKeptEncodedBudget)
+        encoded = std::make_shared<TBytes>(part.Data, part.Data + part.Size);
+      else
+        encoded.reset();
+    }
+    const TDeflatedEntry entry = feed.End();
+    item.Method = entry.Method;
+    item.CompressedSize = entry.CompressedSize;
+    item.CRC32 = entry.CRC32;
+    item.Encoded.reset();
+    if (encoded && entry.Method == zcDeflate) {
+      kept += static_cast<int64_t>(encoded->size());
+      item.Encoded = std::move(encoded);
+    }
+    if (done) done(i);
+  }
+}
+
+void PlanStored(TPackItem& item) {
+  if (item.InMemory) item.Size = static_cast<int64_t>(item.Content.size());
+  item.Method = zcStored;
+  item.CompressedSize = item.Size;
+  item.Encoded.reset();
+  if (item.InMemory) item.Modified = rtl::NowDos();
 }
 
 }  // namespace
@@ -97,19 +108,16 @@ TPackItem* TPackPlan::Find(const String& name) {
 }
 
 void ChooseMethod(TPackItem& item, bool store) {
-  if (item.InMemory) item.Size = static_cast<int64_t>(item.Content.size());
-  item.Method = zcStored;
-  item.CompressedSize = item.Size;
-  if (store || item.Size == 0) return;
-  const int64_t deflated = DeflatedSize(item);
-  if (deflated < item.Size) {
-    item.Method = zcDeflate;
-    item.CompressedSize = deflated;
+  if (store) {
+    PlanStored(item);
+    return;
   }
+  Plan({&item}, 1, {});
 }
 
 TPackPlan ListFolder(const String& folder, const TPackOptions& options) {
   TPackPlan plan;
+  plan.Threads = options.Threads;
   const String prefix = rtl::IncludeTrailingPathDelimiter(folder);
   for (const String& file : rtl::ListFilesRecursive(folder)) {
     TPackItem item;
@@ -135,11 +143,20 @@ TPackPlan ListFolder(const String& folder, const TPackOptions& options) {
 void ChooseMethods(TPackPlan& plan, bool store, const TPackProgressCallback& progress) {
   int64_t bytes = 0;
   Report(progress, psChoosing, plan, 0, 0);
-  for (size_t i = 0; i < plan.Items.size(); ++i) {
-    ChooseMethod(plan.Items[i], store);
+  if (store) {
+    for (size_t i = 0; i < plan.Items.size(); ++i) {
+      PlanStored(plan.Items[i]);
+      bytes += plan.Items[i].Size;
+      Report(progress, psChoosing, plan, static_cast<int64_t>(i + 1), bytes);
+    }
+    return;
+  }
+  std::vector<TPackItem*> items;
+  for (TPackItem& item : plan.Items) items.push_back(&item);
+  Plan(items, plan.Threads, [&](size_t i) {
     bytes += plan.Items[i].Size;
     Report(progress, psChoosing, plan, static_cast<int64_t>(i + 1), bytes);
-  }
+  });
 }
 
 TPackPlan PlanFolder(const String& folder, const TPackOptions& options, const TPackProgressCallback& progress) {
@@ -149,16 +166,34 @@ TPackPlan PlanFolder(const String& folder, const TPackOptions& options, const TP
 }
 
 void WritePlan(const TPackPlan& plan, TZipFile& archive, const TPackProgressCallback& progress) {
-  int64_t bytes = 0;
-  Report(progress, psWriting, plan, 0, 0);
+  std::vector<TDeflateSource> sources;
+  sources.reserve(plan.Items.size());
+  for (const TPackItem& item : plan.Items) {
+    TDeflateSource source = SourceOf(item, item.Method);
+    source.Modified = item.Modified;
+    if (item.Encoded) {
+      source.Encoded = item.Encoded;
+      source.Size = item.Size;
+      source.CRC32 = item.CRC32;
+    }
+    sources.push_back(std::move(source));
+  }
+  TParallelDeflateOptions options;
+  options.Threads = plan.Threads;
+  if (progress) {
+    options.Progress = [&](const TDeflateProgress& p) {
+      progress({psWriting, p.EntriesDone, p.EntriesTotal, p.BytesDone, p.BytesTotal});
+    };
+  }
+  const int first = archive.FileCount();
+  AddParallel(archive, sources, options);
+  // The archive's size was told before it was written: an entry that came out otherwise is an error.
   for (size_t i = 0; i < plan.Items.size(); ++i) {
     const TPackItem& item = plan.Items[i];
-    if (item.InMemory)
-      archive.Add(item.Content, item.Name, item.Method);
-    else
-      archive.Add(item.SourcePath, item.Name, item.Method);
-    bytes += item.Size;
-    Report(progress, psWriting, plan, static_cast<int64_t>(i + 1), bytes);
+    const TZipHeader header = archive.GetFileInfo(first + static_cast<int>(i));
+    if (header.CompressionMethod != item.Method || header.CompressedSize != item.CompressedSize ||
+        header.UncompressedSize != item.Size)
+      throw EZipException(zipmsg::kSourceChanged + (item.InMemory ? item.Name : item.SourcePath));
   }
 }
 

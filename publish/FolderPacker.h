@@ -4,9 +4,14 @@
 // Two steps, so that a caller can look at (and change) what goes in before anything is written:
 //   TPackPlan plan = PlanFolder(folder, options, progress);   // lists, orders, chooses methods
 //   WritePlan(plan, archive, progress);                       // adds every item to an open archive
-// PackFolder does both. Entry names are the files' paths below the folder, with "/" between
-// folders; the names in TPackOptions::FirstNames (root files, matched without regard to the case
-// of ASCII letters) come first in that order, the rest follow sorted by name. Empty folders are not
+// PackFolder does both. Both stages deflate on TPackPlan::Threads threads (zip/ZipParallelDeflate.h),
+// and the archive is the same whatever their number. Small entries are deflated once: planning
+// keeps the deflated bytes of entries of one block (up to 256 KiB) while all it keeps stay within
+// kKeptEncodedBudget; writing copies those, stores what is stored, and deflates again only the
+// larger entries. Memory: the kept bytes, plus the deflater's own bound. Entry names are the
+// files' paths below the folder, with "/" between folders; the names in TPackOptions::FirstNames
+// (root files, matched without regard to the case of ASCII letters) come first in that order, the
+// rest follow sorted by name. Empty folders are not
 // recorded. The plan knows each entry's exact compressed size, so the archive's size is known
 // before it is written. The archive belongs to the caller, open for writing, with UTF-8 names.
 // Failures are the run-time layer's file errors and the archive's errors, passed through; a failure
@@ -15,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "rtl/Text.h"
@@ -23,7 +29,10 @@
 struct TPackOptions {
   bool Store = false;              // every entry stored, none deflated
   std::vector<String> FirstNames;  // root entries to place first, in this order
+  int Threads = 0;                 // 0: one per processor
 };
+
+inline constexpr int64_t kKeptEncodedBudget = int64_t{64} << 20;
 
 // TPackItem: one entry to be. Its content is the file SourcePath, or Content when InMemory.
 struct TPackItem {
@@ -34,10 +43,16 @@ struct TPackItem {
   int64_t Size = 0;            // uncompressed
   TZipCompression Method = zcStored;
   int64_t CompressedSize = 0;  // as it will be written
+  // Set by planning: the last-write time (in-memory items: the time of planning), the CRC-32, and
+  // the encoded data when it was kept. An item changed after planning needs ChooseMethod again.
+  uint32_t Modified = 0;
+  uint32_t CRC32 = 0;
+  std::shared_ptr<const TBytes> Encoded;
 };
 
 struct TPackPlan {
   std::vector<TPackItem> Items;
+  int Threads = 0;  // the threads that deflate: 0, one per processor
   // ArchiveSize: the exact size of the archive these items make (entries, directory, end record;
   // no comment).
   int64_t ArchiveSize() const;
@@ -62,8 +77,9 @@ using TPackProgressCallback = std::function<void(const TPackProgress&)>;
 // folder fails with rtl::EDirectoryNotFoundException.
 TPackPlan ListFolder(const String& folder, const TPackOptions& options);
 
-// ChooseMethod: sets item.Method and item.CompressedSize: deflated when that is smaller than the
-// content (which means deflating it once to see), else stored; stored whenever `store`.
+// ChooseMethod: sets item.Method and item.CompressedSize (and the planning fields): deflated when
+// that is smaller than the content (which means deflating it once to see), else stored; stored
+// whenever `store`. On the calling thread.
 void ChooseMethod(TPackItem& item, bool store);
 // ChooseMethods: ChooseMethod for every item, reporting progress (stage psChoosing).
 void ChooseMethods(TPackPlan& plan, bool store, const TPackProgressCallback& progress = {});
@@ -71,8 +87,9 @@ void ChooseMethods(TPackPlan& plan, bool store, const TPackProgressCallback& pro
 // PlanFolder: ListFolder, then ChooseMethods.
 TPackPlan PlanFolder(const String& folder, const TPackOptions& options, const TPackProgressCallback& progress = {});
 
-// WritePlan: adds the items to `archive` in order, with their planned methods; files keep their
-// last-write times, in-memory items get the current time.
+// WritePlan: adds the items to `archive` in order, with their planned methods and times. A file
+// whose content no longer gives the planned method and size fails with EZipException
+// zipmsg::kSourceChanged + its path, like one that changes while it is read.
 void WritePlan(const TPackPlan& plan, TZipFile& archive, const TPackProgressCallback& progress = {});
 
 // PackFolder: PlanFolder, then WritePlan.

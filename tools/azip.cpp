@@ -3,6 +3,8 @@
 //   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
 //   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders; on N threads with -j N
 //                                anywhere after `extract` (default: one per processor)
+//   azip create ARCHIVE FOLDER   packs FOLDER, deflating on N threads with -j N (default: one per
+//                                processor; azip_write_commands.cpp)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //   azip --help                  the usage of every command on standard output (also -h, help)
 //
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "tools/TerminalProgress.h"
+#include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
@@ -221,19 +224,6 @@ int CmdList(const AzipArgs& args) {
   if (firstError.empty()) return 0;
   Print(stderr, u"azip: " + firstError);
   return 1;
-}
-
-// ParseThreadCount: N of "-j N", a whole number from 1 to 999.
-bool ParseThreadCount(const String& text, int& threads) {
-  if (text.empty() || text.size() > 3) return false;
-  int value = 0;
-  for (const char16_t c : text) {
-    if (c < u'0' || c > u'9') return false;
-    value = value * 10 + (c - u'0');
-  }
-  if (value == 0) return false;
-  threads = value;
-  return true;
 }
 
 int CmdExtract(const AzipArgs& args) {

@@ -3,9 +3,11 @@
 // as one line on standard error and turns into exit code 1.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "rtl/Text.h"
+#include "zip/ZipParallelDeflate.h"
 
 using AzipArgs = std::vector<String>;
 
@@ -15,7 +17,9 @@ int CmdExtract(const AzipArgs& args);  // azip extract ARCHIVE FOLDER [-j N]
 int CmdTest(const AzipArgs& args);     // azip test ARCHIVE
 
 // Writing side (azip_write_commands.cpp).
-int CmdCreate(const AzipArgs& args);  // azip create ARCHIVE FOLDER [--store]
+// azip create ARCHIVE FOLDER [--store] [-j N]; `progress`, when set, hears of each entry written, on
+// the calling thread.
+int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress = {});
 int CmdAdd(const AzipArgs& args);     // azip add ARCHIVE FILE [NAME]
 
 // Usage: prints the usage text to standard error and returns exit code 2.

@@ -7,6 +7,7 @@
 
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
+#include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 
@@ -14,13 +15,25 @@ namespace {
 const String kStoreOption = u"--store";
 }  // namespace
 
-// azip create ARCHIVE FOLDER [--store]: every file under FOLDER, named relative to it, deflated
-// unless --store is given. The archive it replaces is left out when it lies under FOLDER.
-int CmdCreate(const AzipArgs& args) {
-  if (args.size() < 2 || args.size() > 3) return Usage();
-  if (args.size() == 3 && args[2] != kStoreOption) return Usage();
-  const TZipCompression method = args.size() == 3 ? zcStored : zcDeflate;
-  TZipFile::ZipDirectoryContents(args[0], args[1], method);
+// azip create ARCHIVE FOLDER [--store] [-j N]: every file under FOLDER, named relative to it,
+// deflated where that makes it smaller unless --store is given, on N threads (default: one per
+// processor). The archive it replaces is left out when it lies under FOLDER.
+int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress) {
+  TParallelDeflateOptions options;
+  options.Progress = progress;
+  TZipCompression method = zcDeflate;
+  AzipArgs paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kStoreOption) {
+      method = zcStored;
+    } else if (args[i] != u"-j") {
+      paths.push_back(args[i]);
+    } else if (++i == args.size() || !ParseThreadCount(args[i], options.Threads)) {
+      return Usage();
+    }
+  }
+  if (paths.size() != 2) return Usage();
+  ZipDirectoryContentsParallel(paths[0], paths[1], method, options);
   return 0;
 }
 

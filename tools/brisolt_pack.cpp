@@ -15,11 +15,12 @@
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
 #include "rtl/Streams.h"
+#include "tools/ThreadCountArgument.h"
 
 namespace {
 
 constexpr char16_t kHelp[] =
-    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--store] [--launcher PATH]\n"
+    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--store] [--launcher PATH] [-j N]\n"
     u"\n"
     u"Makes OUTPUT.exe, a copy of the launcher that carries FOLDER as its package: a ZIP archive of\n"
     u"every file below FOLDER, execonfig.xml and Corvella.exe first. Run it and it unpacks the package\n"
@@ -45,6 +46,8 @@ constexpr char16_t kHelp[] =
     u"                     make it smaller\n"
     u"  --launcher PATH    the launcher to copy; by default BrisoltWrapper.exe beside this tool,\n"
     u"                     or the one the win32 build made (build/win32/launcher)\n"
+    u"  -j N               deflates on N threads (default: one per processor); the package is the\n"
+    u"                     same whatever N\n"
     u"\n"
     u"Packages of 2 GiB or more are refused. The last line says the form, the size of OUTPUT.exe and\n"
     u"the number of entries.";
@@ -77,6 +80,7 @@ struct TArguments {
   std::optional<String> Title;
   bool Store = false;
   std::optional<String> Launcher;
+  int Threads = 0;  // one per processor
   bool Help = false;
 };
 
@@ -111,6 +115,10 @@ TArguments ParseArguments(const std::vector<String>& args) {
       parsed.Store = true;
     } else if (arg == u"--launcher") {
       parsed.Launcher = value();
+    } else if (arg == u"-j" || arg == u"--jobs") {
+      const String count = value();
+      if (!ParseThreadCount(count, parsed.Threads))
+        throw EUsage(arg + u" takes a whole number from 1 to 999, not \"" + count + u"\"");
     } else if (arg.size() > 1 && arg[0] == u'-') {
       throw EUsage(u"unknown option " + arg);
     } else if (parsed.Folder.empty()) {
@@ -195,6 +203,7 @@ int Pack(const TArguments& args) {
 
   TPackOptions options;
   options.FirstNames = {kPackageConfigName, kViewerName};
+  options.Threads = args.Threads;
   TPackPlan plan = ListFolder(args.Folder, options);
   if (!plan.Find(kViewerName)) throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");
 

@@ -302,6 +302,16 @@ class TZipFile {
   // central header (CentralHeader, or LocalHeader when none) gets the entry's offset, its lengths
   // from its arrays, and the local header's CRC32 and sizes. Checks and failures as for Add.
   void AddCompressed(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader = nullptr);
+  // AddEncoded: adds the entry EntryName (named as by Add, with the time ModifiedDateTime) whose data
+  // WriteData writes itself in its method's encoded form. WriteData gets the archive stream, positioned
+  // where the data goes, and the local header to complete: it sets CRC32 and UncompressedSize, and may
+  // change CompressionMethod; it may move back over what it wrote and write anew (the data ends at the
+  // stream's position when it returns; what it wrote beyond that is cut off where it grew the stream).
+  // The header is then rewritten with the final values. Checks and failures as for Add; what WriteData
+  // throws fails the Add.
+  using TEncodedDataWriter = std::function<void(rtl::TStream& Out, TZipHeader& Header)>;
+  void AddEncoded(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                  const TEncodedDataWriter& WriteData);
   // CopyEntry: appends entry Index of Source (another archive, open for reading) as it stands: its
   // local header, data and data descriptor byte for byte, nothing decoded or recompressed; its
   // central header is recorded with only the offset changed. A bad index fails with "The specified

@@ -4,7 +4,8 @@
 // Each entry is written in one pass: its local header, then its data through the method's
 // compressing stream, then the CRC-32 from a second read of the source, then the local header's
 // fixed part again with the final sizes and CRC. No data descriptors are written. Entries copied
-// from another archive or added already compressed go in as they are.
+// from another archive or added already compressed go in as they are; AddEncoded lets its caller
+// write the encoded data (the parallel deflater's blocks) between the two writes of the header.
 //
 // Writing in place (zmReadWrite) overwrites the old directory. What a write may overwrite is kept
 // from the first write on, so that a failed Add or Close can put the stream back as it was.
@@ -274,6 +275,43 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
   // was and the next Add or Close writes over the partial entry.
   FEndFileData = endOfEntry;
   FFiles.push_back(central);
+}
+
+void TZipFile::AddEncoded(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                          const TEncodedDataWriter& WriteData) {
+  CheckAdd(FMode, Method);
+  RequireRoomForEntry();
+  TZipHeader header = NewEntryHeader(*this, EntryName, Method, ModifiedDateTime);
+  PrepareHeaders(header, nullptr);
+  header.LocalHeaderOffset = static_cast<uint32_t>(FEndFileData);
+  KeepOldEnd();
+  const int64_t sizeBefore = FStream->Size();
+
+  int64_t endOfEntry = 0;
+  try {
+    FStream->SetPosition(FStartFileData + FEndFileData);
+    WriteRecord(*FStream, LocalRecord(header));
+    const int64_t dataStart = FStream->Position();
+    WriteData(*FStream, header);
+    const int64_t dataEnd = FStream->Position();
+    if (dataEnd < dataStart) throw EZipException(zipmsg::kErrorWriting);
+    if (dataEnd - FStartFileData > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+    // Data written anew shorter leaves the first attempt's tail behind: cut it where it was ours.
+    const int64_t keep = std::max(sizeBefore, dataEnd);
+    if (FStream->Size() > keep) FStream->SetSize(keep);
+    header.CompressedSize = static_cast<uint32_t>(dataEnd - dataStart);
+    endOfEntry = dataEnd - FStartFileData;
+
+    FStream->SetPosition(FStartFileData + header.LocalHeaderOffset + kSignatureSize);
+    zipio::TFieldWriter fixed;
+    zipio::WriteLocalFixed(fixed, header);
+    WriteExact(*FStream, fixed.Data().data(), static_cast<int64_t>(fixed.Data().size()));
+  } catch (...) {
+    UndoFailedAdd(sizeBefore);
+    throw;
+  }
+  FEndFileData = endOfEntry;
+  FFiles.push_back(std::move(header));
 }
 
 // The shared end of AddCompressed and CopyEntry: `localRecord` at the end of data, then `count`

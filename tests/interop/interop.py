@@ -174,8 +174,13 @@ def create(s, store):
     write_tree(s.path("tree"), tree)
     s.ours(s.azip, "create", "out.zip", "tree", *(["--store"] if store else []))
     infos = s.check_ours("out.zip", tree)
-    want = zipfile.ZIP_STORED if store else zipfile.ZIP_DEFLATED
-    expect_equal("methods", {info.compress_type for info in infos}, {want})
+    # Without --store an entry is deflated where that makes it smaller: here all but the empty files
+    # and the random bytes.
+    def wanted(name):
+        if store or not tree[name] or name.endswith("leaf.bin"):
+            return zipfile.ZIP_STORED
+        return zipfile.ZIP_DEFLATED
+    expect_equal("methods", {i.filename: i.compress_type for i in infos}, {name: wanted(name) for name in tree})
 
 
 def scenario_create_deflated(s):

@@ -9,6 +9,7 @@
 #include "publish/FolderPacker.h"
 #include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
+#include "zip/ZipParallelDeflate.h"
 
 namespace {
 
@@ -142,6 +143,36 @@ TEST(FolderPackerTest, ReportsEveryFileOfBothStages) {
     }
   }
   EXPECT_EQ(reports.back().BytesDone, total);
+}
+
+// Planning on eight threads or one makes the same archive; an entry of one block is deflated once,
+// its bytes kept from planning, a longer one deflated again when written.
+TEST(FolderPackerTest, SameArchiveWhateverTheThreads) {
+  Sample sample;
+  sample.folder.Write("media/talk.txt", Text(1000000));
+  std::vector<TBytes> made;
+  for (const int threads : {1, 8}) {
+    TPackOptions options = LauncherOrder();
+    options.Threads = threads;
+    const TPackPlan plan = PlanFolder(sample.folder.Path(), options);
+    for (const TPackItem& item : plan.Items) {
+      SCOPED_TRACE(rtl::ToUtf8(item.Name));
+      EXPECT_EQ(item.Encoded != nullptr, item.Method == zcDeflate && item.Size <= 256 * 1024);
+    }
+    made.push_back(Packed(plan));
+    EXPECT_EQ(static_cast<int64_t>(made.back().size()), plan.ArchiveSize());
+  }
+  EXPECT_TRUE(made[0] == made[1]);
+}
+
+// The archive's size is told before it is written: a file whose content no longer packs to its
+// planned size fails the writing, naming the file.
+TEST(FolderPackerTest, FileChangedSincePlanning) {
+  Sample sample;
+  const String talk = sample.folder.Write("media/talk.txt", Text(1000000));
+  const TPackPlan plan = PlanFolder(sample.folder.Path(), LauncherOrder());
+  sample.folder.Write("media/talk.txt", Noise(1000000, 3));
+  testsupport::ExpectThrows<EZipException>([&] { Packed(plan); }, zipmsg::kSourceChanged + talk);
 }
 
 TEST(FolderPackerTest, MissingFolder) {

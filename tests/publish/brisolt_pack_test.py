@@ -271,14 +271,25 @@ def scenario_refusals(work):
 def scenario_usage(work):
     code, out, err = TOOL.run("--help", launcher=False)
     check(code == 0 and out.startswith("usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] "
-                                       "[--title TEXT] [--store] [--launcher PATH]\n"), f"--help: {code} {out!r}")
+                                       "[--title TEXT] [--store] [--launcher PATH] [-j N]\n"), f"--help: {code} {out!r}")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
     folder = sample_folder(work)
     for arguments in ([], [Path(folder)], [Path(folder), "-o"], [Path(folder), "-o", "x.exe", "--form", "zip"],
-                      [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"]):
+                      [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"],
+                      [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"]):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
+
+    print("-- the same launcher on one thread and on eight")
+    made = []
+    for threads in ("1", "8"):
+        output = os.path.join(work, f"Threads{threads}.exe")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(output), "-j", threads)
+        check(code == 0, f"-j {threads}: exit {code}: {err}")
+        with open(output, "rb") as f:
+            made.append(f.read())
+    check(made[0] == made[1], "-j 1 and -j 8 make the same launcher")
 
     print("-- the launcher beside the tool")
     installed = os.path.join(work, "installed")

@@ -8,7 +8,7 @@
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
 //   azip --help                  the usage of every command on standard output (also -h, help)
 //
-// On a terminal, extract and test show how far they are on standard error (tools/TerminalProgress.h).
+// On a terminal, extract, test and create show how far they are on standard error (tools/TerminalProgress.h).
 // An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
 // named in the error, as is an empty file given as an archive.
 // Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,10 +170,21 @@ int Help() {
             u"  -j N     on N threads (by default one per processor)\n"
             u"\n"
             u"create and add write the new archive beside ARCHIVE and rename it into place\n"
-            u"once it is complete. On a terminal, extract and test show their progress on\n"
-            u"standard error. Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for\n"
+            u"once it is complete. On a terminal, extract, test and create show their\n"
+            u"progress on standard error. Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for\n"
             u"a wrong command line.");
   return 0;
+}
+
+// CreateWithProgress: azip create, its progress line drawn once the folder has been listed.
+int CreateWithProgress(const AzipArgs& args) {
+  std::optional<TTerminalProgress> progress;
+  const int code = CmdCreate(args, [&progress](const TDeflateProgress& done) {
+    if (!progress) progress.emplace(u"creating", done.EntriesTotal, done.BytesTotal);
+    progress->Update(done.EntriesDone, done.BytesDone);
+  });
+  if (progress) progress->Finish();
+  return code;
 }
 
 bool IsCommand(const String& name) {
@@ -189,7 +201,7 @@ int Run(const AzipArgs& all) {
     if (command == u"list") return CmdList(args);
     if (command == u"extract") return CmdExtract(args);
     if (command == u"test") return CmdTest(args);
-    if (command == u"create") return CmdCreate(args);
+    if (command == u"create") return CreateWithProgress(args);
     if (command == u"add") return CmdAdd(args);
     return Usage();
   } catch (const rtl::Exception& e) {

@@ -632,7 +632,8 @@ def scenario_terminal(azip, work):
     cases = [(("list", "many.zip"), listing, None),
              (("extract", "many.zip", "out-a", "-j", "3"), b"", "extracting"),
              (("extract", "many.zip", "out-b", "-j", "1"), b"", "extracting"),
-             (("test", "many.zip"), tested, "testing")]
+             (("test", "many.zip"), tested, "testing"),
+             (("create", "made.zip", "out-b", "-j", "2"), b"", "creating")]
 
     # Not a terminal: standard output exactly as always, standard error empty, even with standard
     # output on a terminal (natively byte for byte; Wine's console redraws what reaches a terminal).

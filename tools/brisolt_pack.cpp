@@ -15,6 +15,7 @@
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
 #include "rtl/Streams.h"
+#include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
 
 namespace {
@@ -133,7 +134,6 @@ TArguments ParseArguments(const std::vector<String>& args) {
   return parsed;
 }
 
-bool StandardErrorIsTerminal();
 String ProgramPath();
 
 // DefaultLauncher: beside this tool, else where the presets build it (build/win32/launcher), seen
@@ -283,7 +283,6 @@ int Run(const std::vector<String>& args) {
 #include <windows.h>
 
 namespace {
-bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 String ProgramPath() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -310,7 +309,6 @@ int wmain(int argc, wchar_t** argv) {
 #include <climits>
 
 namespace {
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 String ProgramPath() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -8,12 +8,14 @@ launcher's windows through the probe, the viewer's report of how it was started,
 in the test's temporary folder.
 """
 import argparse
+import io
 import os
 import re
 import shutil
 import stat
 import sys
 import time
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -336,20 +338,40 @@ def invalid_package(args, variant, lang):
         check(not os.path.exists(report_path), "no viewer ran")
 
 
-def damaged_entry(args, lang="en"):
-    """A deflate error in the worker shows the load-error box and red text, and starts no viewer."""
-    with Session(f"damaged-entry-{lang}", args, lang) as session:
+def check_written_before(folder, package, victim):
+    """Every file entry before VICTIM is in FOLDER whole (the failure in entry order lets them all
+    finish); VICTIM is not. Returns the file names after VICTIM, in entry order."""
+    with zipfile.ZipFile(io.BytesIO(package)) as archive:
+        names = [i.filename for i in archive.infolist()]
+        at = names.index(victim)
+        for name in names[:at]:
+            if name.endswith("/"):
+                continue
+            path = os.path.join(folder, name)
+            check(os.path.isfile(path), f"{name}, before the damaged entry, was written")
+            with open(path, "rb") as f:
+                check(f.read() == archive.read(name), f"{name}, before the damaged entry, was written whole")
+    damaged = os.path.join(folder, victim)
+    check(not os.path.exists(damaged) or os.path.getsize(damaged) == 0, "the damaged entry was not extracted whole")
+    return [n for n in names[at + 1:] if not n.endswith("/")]
+
+
+def damaged_entry(args, lang="en", pages=0, victim="docs/readme.txt"):
+    """A deflate error in the worker shows the load-error box and red text, and starts no viewer.
+    With many entries after the damaged one, those far behind it were never started."""
+    with Session(f"damaged-entry-{lang}-{pages}", args, lang) as session:
         check_locale(session)
-        launcher = install(session, "Book.exe",
-                           packages.appended_launcher(args.wrapper, packages.damaged_package(args.viewer)))
+        package = packages.damaged_package(args.viewer, pages, victim)
+        launcher = install(session, "Book.exe", packages.appended_launcher(args.wrapper, package))
         env, report_path = session.viewer_settings(exit_after_ms=0)
         process = session.start(launcher, env)
         box_then_error_state(session, launcher, lang, TEXTS[lang]["load_error"])
         folder = single_extraction_folder(session)
-        extracted = leftovers(folder)
-        check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
-              "the damaged entry was not extracted whole")
-        check("docs/deep/nested/page.txt" not in extracted, f"extraction stopped at the damaged entry: {extracted}")
+        after = check_written_before(folder, package, victim)
+        # The threads take entries in order; only those under way at the failure (one a thread) can
+        # have been written after it. A hundred entries on, none can be.
+        far = [n for n in after[100:] if os.path.exists(os.path.join(folder, n))]
+        check(not far, f"entries far behind the damaged one were written: {far[:5]}")
         check(not os.path.exists(report_path), "no viewer ran")
         close_and_wait(session, launcher, process)
         check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
@@ -627,6 +649,7 @@ CASES = {
     "invalid-placeholder-1048575-en": lambda a: invalid_package(a, "placeholder-1048575", "en"),
     "damaged-entry": damaged_entry,
     "damaged-entry-zh": lambda a: damaged_entry(a, "zh"),
+    "damaged-entry-among-many": lambda a: damaged_entry(a, "en", 400, "pages/01/page00150.txt"),
     "resource-threshold": resource_threshold,
     "no-viewer": no_viewer,
     "progress-sequence": progress_sequence,

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the launcher's icon and writes it as a Windows .ico file.
 
-The icon is a blue rounded square with a white "play" triangle, drawn at 16, 32, 64, 72, 96 and 128
+The icon is a flat blue rounded square with a white "play" triangle (flat: rows that repeat
+compress to a fraction of a gradient's), drawn at 16, 32, 64, 72, 96 and 128
 pixels with 4 x 4 supersampling, every size stored as a PNG image (Windows reads PNG icon images
 of any size since Vista, the oldest system the launcher runs on): a quarter of the bytes of 32-bit
 bitmaps, and the executable carries them all.
@@ -60,8 +61,7 @@ def render(size):
             if square == 0:
                 row.append((0, 0, 0, 0))
                 continue
-            t = py / max(size - 1, 1)
-            blue = (int(0x3A + (0x1C - 0x3A) * t), int(0x7B + (0x4A - 0x7B) * t), int(0xE0 + (0xA8 - 0xE0) * t))
+            blue = (0x2B, 0x62, 0xC4)
             w = triangle / square
             colour = tuple(int(round(c * (1 - w) + 255 * w)) for c in blue)
             row.append(colour + (int(round(255 * square / total)),))

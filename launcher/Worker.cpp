@@ -29,8 +29,14 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
   options.OpenSource = std::move(openSource);
   const std::atomic<bool>& closing = target.Closing();
   // Once the window is closing the bar stays: entries other threads finish meanwhile do not move it.
-  options.Progress = [&target, &closing, count](int index) {
-    if (!closing.load()) target.SetProgress(ProgressPosition(index, count));
+  // A value the bar has already is not handed over again: with thousands of entries each hand-over
+  // (a message the UI thread answers) would cost more than the entry.
+  int shown = -1;
+  options.Progress = [&target, &closing, &shown, count](int index) {
+    const int position = ProgressPosition(index, count);
+    if (closing.load() || position == shown) return;
+    target.SetProgress(position);
+    shown = position;
   };
   options.Stopping = [&closing] { return closing.load(); };
   if (!ExtractAllParallel(archive, target.TmpDir(), options)) throw rtl::EAbort();

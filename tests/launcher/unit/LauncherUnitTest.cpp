@@ -313,8 +313,11 @@ TEST_F(WorkerTest, DamagedEntryStopsTheWorkWithTheLoadError) {
 
 TEST_F(WorkerTest, DamagedEntryLateInManyIsTheFailureAndEverythingBeforeItIsWritten) {
   ExtractResourcePackage(target, Package(kManyDamagedPackage, sizeof kManyDamagedPackage));
+  // Each value once: a position the bar has already is not handed over again.
   std::vector<int> expected;
-  for (int i = 0; i < kManyDamagedEntry; ++i) expected.push_back(ProgressPosition(i, kManyEntries));
+  for (int i = 0; i < kManyDamagedEntry; ++i)
+    if (expected.empty() || expected.back() != ProgressPosition(i, kManyEntries))
+      expected.push_back(ProgressPosition(i, kManyEntries));
   EXPECT_EQ(target.progress, expected);
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
   for (int i = 0; i < kManyDamagedEntry; ++i) EXPECT_EQ(ReadFile(Path(ManyName(i).c_str())), ManyText(i)) << i;
@@ -331,11 +334,15 @@ TEST_F(WorkerTest, ClosingWindowStopsTheEntriesAndTheBar) {
     target.closing = false;
     target.closeAfterProgress = 2;
     ExtractResourcePackage(target, Package(data, size));
-    // The bar stays where it was when the window began closing.
-    EXPECT_EQ(target.progress, (std::vector<int>{ProgressPosition(0, count), ProgressPosition(1, count)}));
+    // The bar stays where it was when the window began closing, at its second value.
+    std::vector<int> firstTwo;
+    for (int i = 0; firstTwo.size() < 2; ++i)
+      if (firstTwo.empty() || firstTwo.back() != ProgressPosition(i, count)) firstTwo.push_back(ProgressPosition(i, count));
+    EXPECT_EQ(target.progress, firstTwo);
     EXPECT_TRUE(target.notifications.empty());
   }
-  for (int i = 1 + kFarBehind; i < kManyEntries; ++i) EXPECT_FALSE(rtl::FileExists(Path(ManyName(i).c_str()))) << i;
+  // The second value came after entry 2 of the many.
+  for (int i = 3 + kFarBehind; i < kManyEntries; ++i) EXPECT_FALSE(rtl::FileExists(Path(ManyName(i).c_str()))) << i;
 }
 
 TEST_F(WorkerTest, ArchiveStopsBeforeTheFirstChunkOnceTheFlagIsSet) {

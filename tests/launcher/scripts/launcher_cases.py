@@ -33,6 +33,9 @@ TEXTS = {
 SYSTEM_OK = {"en": "OK", "zh": "确定"}  # the message box's button, in the system's language
 EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$", re.I)  # Wine writes the digits in lower case
 LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
+# ... unless it removes the resource test package's 12,000 files first: under Wine on a busy machine
+# that alone takes up to 20 s.
+RESOURCE_PACKAGE_END_S = 60
 WS_EX_APPWINDOW = 0x00040000
 WS_EX_TOOLWINDOW = 0x00000080
 SCREEN = (1024, 768)  # the harness's X screen; without a taskbar the work area is all of it
@@ -582,7 +585,7 @@ def exit_while_viewer_runs(args):
         check(os.path.exists(os.path.join(folder, packages.VIEWER_NAME)), "the viewer's files stay")
         check("exit" not in read_report(report_path)["event"], f"the viewer still runs: {report}")
         session.write("release.flag", "")
-        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.wait_exit(process, RESOURCE_PACKAGE_END_S), 0, "the launcher's exit code")
         check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
 
 

@@ -42,6 +42,9 @@ import corpus  # noqa: E402
 BUILD = os.path.join(ROOT, "build", "bench")
 BIN = os.path.join(BUILD, "bin")
 CORES = len(os.sched_getaffinity(0))
+# The launcher extracts on this many threads (launcher/Worker.cpp: one a processor, at most 8); Wine
+# gives a program every processor of the machine.
+LAUNCHER_THREADS = min(CORES, 8)
 TIMEOUT = 1800
 GNU_TIME = "/usr/bin/time"
 VERBOSE = False
@@ -513,10 +516,10 @@ def launcher_section(args, presentation_archive, presentation_manifest, runs):
         azip_jobs = jobs_form(run_azip, "extract", trial, os.path.join(out_root, "trial"))
         cases = [Case("Wine start-up: the viewer alone", ["wine", viewer], False,
                       timer=stamped_run(wine, ["wine", viewer], os.path.join(work, "stamp-viewer"))),
-                 Case("launcher: start to the viewer's start", ["wine", launcher], False,
+                 Case(f"launcher ({LAUNCHER_THREADS} threads): start to the viewer's start", ["wine", launcher], False,
                       timer=stamped_run(wine, ["wine", launcher], os.path.join(work, "stamp-launcher"), True))]
         check = tree_check(expected)
-        jobs_list = [1, CORES] if azip_jobs else [None]
+        jobs_list = sorted({1, LAUNCHER_THREADS, CORES}) if azip_jobs else [None]
         for n in jobs_list:
             o = Output(os.path.join(out_root, f"azip-{n}"))
             operands = [wine.windows_path(package), "C:\\bench-out\\" + f"azip-{n}"]
@@ -600,22 +603,27 @@ def render(info, extraction, creation, launcher):
                 f"exit includes two waits of 2 s in Wine's X11 driver, which looks for a window manager (the "
                 f"run's X server has none) when the launcher hides its window; the viewer's start does not wait "
                 f"for them.", "",
-                "| under Wine | median s | × azip.exe -j 1 | × azip.exe -j all | peak MiB |", "|---|---:|---:|---:|---:|"]
+                f"| under Wine | median s | × azip.exe -j 1 | × azip.exe -j {LAUNCHER_THREADS} (the launcher's) "
+                f"| × azip.exe -j all | peak MiB |", "|---|---:|---:|---:|---:|---:|"]
         one = next((c for c in cases if c.name in ("azip.exe extract -j 1", "azip.exe extract (takes no -j)")), None)
+        same = by_name.get(f"azip.exe extract -j {LAUNCHER_THREADS}")
         many = by_name.get(f"azip.exe extract -j {CORES}")
         for case in cases:
             t = median(case.times)
             if case.failure or t is None:
-                out.append(f"| {case.name} | {'failed: ' + case.failure[:80] if case.failure else 'n/a'} | | | |")
+                out.append(f"| {case.name} | {'failed: ' + case.failure[:80] if case.failure else 'n/a'} | | | | |")
                 continue
             r1 = f"{t / median(one.times):.2f}" if one and one.times and case is not cases[0] else ""
+            rs = f"{t / median(same.times):.2f}" if same and same.times and case is not cases[0] else "n/a"
             rn = f"{t / median(many.times):.2f}" if many and many.times and case is not cases[0] else "n/a"
-            out.append(f"| {case.name} | {t:.2f} | {r1} | {rn} | {mib(max(case.rss))} |")
+            out.append(f"| {case.name} | {t:.2f} | {r1} | {rs} | {rn} | {mib(max(case.rss))} |")
             for key, what in (("to_extracted", "… when its last entry (the viewer) appeared"), ("to_exit", "… and to its exit")):
                 if case.extra.get(key, [])[1:]:
-                    out.append(f"| {what} | {median(case.extra[key][1:]):.2f} | | | |")
+                    t = median(case.extra[key][1:])
+                    rs = f"{t / median(same.times):.2f}" if same and same.times else ""
+                    out.append(f"| {what} | {t:.2f} | | {rs} | | |")
         if not launcher["azip_jobs"]:
-            out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | |")
+            out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | | |")
         out += ["", f"BrisoltWrapper.exe stripped: {launcher['stripped_size']:,} bytes "
                     f"({launcher['stripped_size'] / 1024:.0f} KiB).", ""]
     return "\n".join(out)

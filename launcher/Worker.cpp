@@ -2,25 +2,49 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
 #include "rtl/Files.h"
+#include "rtl/Threads.h"
+#include "zip/ZipParallelExtract.h"
 
 namespace {
 
-// ExtractEntries: every entry in order, the bar after each. A close fails it with rtl::EAbort, also
-// in the middle of an entry.
-void ExtractEntries(TExtractionTarget& target, TZipFile& archive) {
-  archive.SetCancelFlag(&target.Closing());
+// The extraction's threads: a few, since each costs the 32-bit process a stack and buffers, and
+// more than this gain little while the system's per-file work is what takes the time.
+constexpr int kMaxLauncherThreads = 8;
+constexpr int64_t kBufferBytesPerThread = int64_t{256} << 10;
+// Each value handed to the bar waits for the window to take it, which under load takes longer
+// than small entries do: once the bar lags this many entries behind, it skips to the newest, so
+// that the viewer's start never waits for the bar. A package this small shows every step.
+constexpr int kProgressCatchUp = 16;
+
+// ExtractEntries: every entry, on several threads, the bar set after each in entry order. A close
+// fails it with rtl::EAbort, also in the middle of entries; the first failure in entry order passes
+// through.
+void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpener openSource) {
   const int count = archive.FileCount();
-  const String folder = target.TmpDir();
-  for (int i = 0; i < count; ++i) {
-    if (target.Closing()) throw rtl::EAbort();
-    archive.Extract(i, folder, true);
-    target.SetProgress(ProgressPosition(i, count));
-  }
+  TParallelExtractOptions options;
+  options.Threads = std::min(rtl::ProcessorCount(), kMaxLauncherThreads);
+  options.BufferBudget = options.Threads * kBufferBytesPerThread;
+  options.OpenSource = std::move(openSource);
+  options.ProgressCatchUp = kProgressCatchUp;
+  const std::atomic<bool>& closing = target.Closing();
+  // Once the window is closing the bar stays: entries other threads finish meanwhile do not move it.
+  // A value the bar has already is not handed over again: with thousands of entries each hand-over
+  // (a message the UI thread answers) would cost more than the entry.
+  int shown = -1;
+  options.Progress = [&target, &closing, &shown, count](int index) {
+    const int position = ProgressPosition(index, count);
+    if (closing.load() || position == shown) return;
+    target.SetProgress(position);
+    shown = position;
+  };
+  options.Stopping = [&closing] { return closing.load(); };
+  if (!ExtractAllParallel(archive, target.TmpDir(), options)) throw rtl::EAbort();
 }
 
 // ExitNotice: posts kNotifyExit when it goes, however the viewer's run ends: the hidden window
@@ -67,7 +91,7 @@ String ViewerParameters(const String& launcherPath) {
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package) {
   String parameters;
   try {
-    ExtractEntries(target, *package.zipf);
+    ExtractEntries(target, *package.zipf, MemorySources(package.dataStream->Memory(), package.dataStream->Size()));
     package.zipf->Close();
     package.zipf.reset();
     package.dataStream.reset();
@@ -92,7 +116,7 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
     }
     TZipFile archive;
     archive.Open(exeStream, zmRead);
-    ExtractEntries(target, archive);
+    ExtractEntries(target, archive, FileSources(exePath));
     archive.Close();
     parameters = ViewerParameters(exePath);
   } catch (...) {

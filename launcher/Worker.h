@@ -7,7 +7,7 @@
 // closing. The three notifications go to the window's handlers ToHide, ToExit and ShowError. A
 // failure before the viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad
 // trailer, kErrorLoadFailed for anything else. Once kNotifyHide is posted, kNotifyExit follows on
-// every way out. A close stops the worker within one chunk of the entry being written, silently,
+// every way out. A close stops the worker within one chunk of the entries being written, silently,
 // and starts no viewer; the window removes the folder once the worker has stopped. Nothing here
 // throws.
 #pragma once
@@ -47,19 +47,27 @@ class TExtractionTarget {
   virtual bool BeginViewer() = 0;
 };
 
-// TResourcePackage: the resource form's archive, open for reading on the resource's stream. The
-// archive is released before the stream it reads.
+// TResourcePackage: the resource form's archive, open for reading on the resource's stream (the
+// extraction's other threads read the resource's bytes through streams of their own). The archive
+// is released before the stream it reads.
 struct TResourcePackage {
-  std::unique_ptr<rtl::TStream> dataStream;
+  std::unique_ptr<rtl::TReadOnlyMemoryStream> dataStream;
   std::unique_ptr<TZipFile> zipf;
 };
 
+// Both forms extract on a few threads (at most 8), each entry as TZipFile::Extract writes it: the bar
+// is set after each entry in entry order (ProgressPosition of entry i once entries 0 to i are
+// written; a value the bar already has is not handed over again, none once the window is closing,
+// and once the bar lags more than 16 entries behind it skips to the newest), the first failure in entry order is the one reported, and no entry starts after a
+// failure or a close.
+//
 // ExtractResourcePackage: the resource form: extracts `package` into the target's existing tmpDir,
 // releases it, then runs the viewer. Takes the package.
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package);
 
 // ExtractAppendedPackage: the appended form: makes the extraction folder (setting tmpDir), finds the
-// package behind the running executable's trailer, extracts it, then runs the viewer.
+// package behind the running executable's trailer, extracts it (the other threads open the
+// executable again), then runs the viewer.
 void ExtractAppendedPackage(TExtractionTarget& target);
 
 // ProgressPosition: the bar's value after entry `index` of `count`: index * 100 / (count - 1),

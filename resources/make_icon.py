@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Draws the launcher's icon and writes it as a Windows .ico file.
 
-The icon is a blue rounded square with a white "play" triangle, drawn at 16, 32, 64, 72, 96 and 128
-pixels with 4 x 4 supersampling. The two small sizes are stored as 32-bit bitmaps (every Windows
-reads them); the larger ones as PNG images, which keeps the executable small.
+The icon is a flat blue rounded square with a white "play" triangle (flat: rows that repeat
+compress to a fraction of a gradient's), drawn at 16, 32, 64, 72, 96 and 128
+pixels with 4 x 4 supersampling, every size stored as a PNG image (Windows reads PNG icon images
+of any size since Vista, the oldest system the launcher runs on): a quarter of the bytes of 32-bit
+bitmaps, and the executable carries them all.
 
 Usage: make_icon.py OUTPUT.ico
 """
@@ -12,7 +14,6 @@ import sys
 import zlib
 
 SIZES = (16, 32, 64, 72, 96, 128)
-PNG_FROM = 64
 SAMPLES = 4
 
 
@@ -60,8 +61,7 @@ def render(size):
             if square == 0:
                 row.append((0, 0, 0, 0))
                 continue
-            t = py / max(size - 1, 1)
-            blue = (int(0x3A + (0x1C - 0x3A) * t), int(0x7B + (0x4A - 0x7B) * t), int(0xE0 + (0xA8 - 0xE0) * t))
+            blue = (0x2B, 0x62, 0xC4)
             w = triangle / square
             colour = tuple(int(round(c * (1 - w) + 255 * w)) for c in blue)
             row.append(colour + (int(round(255 * square / total)),))
@@ -79,28 +79,13 @@ def png_image(size, rows):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
-def bmp_image(size, rows):
-    # BITMAPINFOHEADER with double height (colour bitmap, then the AND mask), rows bottom-up.
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-    pixels = b"".join(bytes((b, g, r, a)) for row in reversed(rows) for (r, g, b, a) in row)
-    mask_stride = ((size + 31) // 32) * 4
-    mask = bytearray()
-    for row in reversed(rows):
-        bits = bytearray(mask_stride)
-        for x, pixel in enumerate(row):
-            if pixel[3] == 0:
-                bits[x // 8] |= 0x80 >> (x % 8)
-        mask += bits
-    return header + pixels + bytes(mask)
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     images = []
     for size in SIZES:
         rows = render(size)
-        images.append((size, png_image(size, rows) if size >= PNG_FROM else bmp_image(size, rows)))
+        images.append((size, png_image(size, rows)))
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in images:

@@ -214,6 +214,8 @@ class TZipFile {
   // entries whose local ranges overlap ("Zip file entries overlap"); for zmReadWrite, a directory and
   // end record that are not the last bytes of the stream ("Zip file cannot be opened for writing:
   // ..."). A failed Open leaves the object closed.
+  // Built with AZIP_READ_ONLY (the launcher), both Opens take zmRead only; other modes fail with
+  // "Invalid argument" before anything is touched.
   void Open(rtl::TStream& ZipFileStream, TZipMode OpenMode);
   // Close: in zmReadWrite and zmWrite writes the central directory and end record first. Always ends
   // closed, even when writing fails; in zmReadWrite the stream is then put back as it was opened

@@ -10,6 +10,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZIPCRC_PCLMUL 1
+#include <cpuid.h>
 #include <immintrin.h>
 // 512-bit folding natively on 64-bit x86 only: 32-bit Windows programs cannot count on the stack
 // alignment its registers need.
@@ -131,10 +132,12 @@ bool HasWide() {
 }
 #endif
 
+// HasPclmul: asks the processor itself (CPUID leaf 1); the compiler's own detection brings a table
+// of every processor model (about 5 KB, in a launcher that counts them).
 bool HasPclmul() {
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
   }();
   return has;
 }

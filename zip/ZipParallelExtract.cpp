@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "rtl/Threads.h"
 #include "zip/ZipExtraction.h"
 
 namespace {
@@ -21,7 +19,7 @@ constexpr int64_t kMaxChunk = 0x100000;
 enum class TEntryState : uint8_t { Pending, Written, Failed, Stopped };
 
 int ThreadCount(int asked, int entries) {
-  int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
+  int threads = asked > 0 ? asked : rtl::ProcessorCount();
   threads = std::clamp(threads, 1, kMaxExtractThreads);
   return std::max(1, std::min(threads, entries));
 }
@@ -59,20 +57,20 @@ class TParallelRun {
       // outcome is written by now.
       struct TJoinAll {
         TParallelRun& run;
-        std::vector<std::thread> threads;
+        std::vector<std::unique_ptr<rtl::TThread>> threads;
         ~TJoinAll() {
           run.StopAll();
-          for (std::thread& t : threads) t.join();
+          for (auto& t : threads) t->Join();
         }
       } workers{*this, {}};
       workers.threads.reserve(sources.size());
       for (rtl::TStream* source : sources) {
         {
-          const std::lock_guard<std::mutex> hold(lock_);
+          const rtl::TLock hold(lock_);
           ++running_;
         }
         try {
-          workers.threads.emplace_back([this, source] { Work(source); });
+          workers.threads.push_back(std::make_unique<rtl::TThread>([this, source] { Work(source); }));
         } catch (...) {
           EndWorker();
           throw;
@@ -97,7 +95,7 @@ class TParallelRun {
     for (;;) {
       int index;
       {
-        const std::lock_guard<std::mutex> hold(lock_);
+        const rtl::TLock hold(lock_);
         if (halted_ || next_ == count_) break;
         index = next_++;
       }
@@ -130,13 +128,13 @@ class TParallelRun {
 
   void StopAll() {
     stopped_.store(true);
-    const std::lock_guard<std::mutex> hold(lock_);
+    const rtl::TLock hold(lock_);
     halted_ = true;
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure) {
     {
-      const std::lock_guard<std::mutex> hold(lock_);
+      const rtl::TLock hold(lock_);
       states_[static_cast<size_t>(index)] = state;
       if (state == TEntryState::Failed && index < firstFailed_.load()) {
         firstFailed_.store(index);
@@ -144,29 +142,36 @@ class TParallelRun {
       }
       if (state != TEntryState::Written) halted_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   void EndWorker() {
     {
-      const std::lock_guard<std::mutex> hold(lock_);
+      const rtl::TLock hold(lock_);
       --running_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // ReportProgress: Progress for each entry of the written prefix as it grows, outside the lock;
   // returns at the first entry that will not be written, or once all are.
   void ReportProgress() {
-    std::unique_lock<std::mutex> hold(lock_);
+    rtl::TLock hold(lock_);
+    int writtenPrefix = 0;  // entries 0 to writtenPrefix - 1 are written
     for (int reported = 0; reported < count_; ++reported) {
       const auto& state = states_[static_cast<size_t>(reported)];
-      changed_.wait(hold, [&] { return state != TEntryState::Pending || running_ == 0; });
+      changed_.Wait(hold, [&] { return state != TEntryState::Pending || running_ == 0; });
       if (state != TEntryState::Written) return;
+      if (options_.ProgressCatchUp > 0) {
+        writtenPrefix = std::max(writtenPrefix, reported);
+        while (writtenPrefix < count_ && states_[static_cast<size_t>(writtenPrefix)] == TEntryState::Written)
+          ++writtenPrefix;
+        if (writtenPrefix - reported > options_.ProgressCatchUp) reported = writtenPrefix - 1;
+      }
       if (options_.Progress) {
-        hold.unlock();
+        hold.Unlock();
         options_.Progress(reported);
-        hold.lock();
+        hold.Lock();
       }
     }
   }
@@ -178,8 +183,8 @@ class TParallelRun {
   std::vector<TEntryState> states_;  // guarded by lock_
   const int64_t chunk_;
 
-  std::mutex lock_;
-  std::condition_variable changed_;
+  rtl::TMutex lock_;
+  rtl::TCondition changed_;
   int next_ = 0;         // the next entry to start
   int running_ = 0;      // worker threads not yet ended
   bool halted_ = false;  // no entry starts any more

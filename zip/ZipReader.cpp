@@ -70,6 +70,9 @@ TZipFile::~TZipFile() {
 
 void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
   Close();
+#ifdef AZIP_READ_ONLY
+  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);  // before the file is touched
+#endif
   uint16_t fileMode;
   switch (OpenMode) {
     case zmRead: fileMode = rtl::fmOpenRead; break;
@@ -87,6 +90,11 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
   if (OpenMode != zmRead && OpenMode != zmReadWrite && OpenMode != zmWrite) {
     throw EZipException(zipmsg::kInvalidArgument);
   }
+#ifdef AZIP_READ_ONLY
+  // The build for programs that only read (the launcher): no archive is ever open for writing, so
+  // none of the writer is linked.
+  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);
+#endif
   if (OpenMode == zmRead && ZipFileStream.Size() == 0) throw EZipException(zipmsg::kStreamRead);
   FStream = &ZipFileStream;
   FStartFileData = ZipFileStream.Position();
@@ -122,7 +130,9 @@ void TZipFile::Close() {
       archive.FFileStream.reset();
     }
   } endClosed{*this};
+#ifndef AZIP_READ_ONLY
   if (FMode == zmReadWrite || FMode == zmWrite) WriteDirectory();
+#endif
 }
 
 // ---- the directory ----

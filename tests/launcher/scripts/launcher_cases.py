@@ -7,12 +7,14 @@ A case drives the launcher from outside, as a user and the operating system woul
 launcher's windows through the probe, the viewer's report of how it was started, and the files
 in the test's temporary folder.
 """
+import io
 import os
 import re
 import shutil
 import stat
 import sys
 import time
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,6 +32,9 @@ TEXTS = {
 SYSTEM_OK = {"en": "OK", "zh": "确定"}  # the message box's button, in the system's language
 EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$", re.I)  # Wine writes the digits in lower case
 LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
+# ... unless it removes the resource test package's 12,000 files first: under Wine on a busy machine
+# that alone takes up to 20 s.
+RESOURCE_PACKAGE_END_S = 60
 WS_EX_APPWINDOW = 0x00040000
 WS_EX_TOOLWINDOW = 0x00000080
 SCREEN = (1024, 768)  # the harness's X screen; without a taskbar the work area is all of it
@@ -335,20 +340,40 @@ def invalid_package(args, variant, lang):
         check(not os.path.exists(report_path), "no viewer ran")
 
 
-def damaged_entry(args, lang="en"):
-    """A deflate error in the worker shows the load-error box and red text, and starts no viewer."""
-    with Session(f"damaged-entry-{lang}", args, lang) as session:
+def check_written_before(folder, package, victim):
+    """Every file entry before VICTIM is in FOLDER whole (the failure in entry order lets them all
+    finish); VICTIM is not. Returns the file names after VICTIM, in entry order."""
+    with zipfile.ZipFile(io.BytesIO(package)) as archive:
+        names = [i.filename for i in archive.infolist()]
+        at = names.index(victim)
+        for name in names[:at]:
+            if name.endswith("/"):
+                continue
+            path = os.path.join(folder, name)
+            check(os.path.isfile(path), f"{name}, before the damaged entry, was written")
+            with open(path, "rb") as f:
+                check(f.read() == archive.read(name), f"{name}, before the damaged entry, was written whole")
+    damaged = os.path.join(folder, victim)
+    check(not os.path.exists(damaged) or os.path.getsize(damaged) == 0, "the damaged entry was not extracted whole")
+    return [n for n in names[at + 1:] if not n.endswith("/")]
+
+
+def damaged_entry(args, lang="en", pages=0, victim="docs/readme.txt"):
+    """A deflate error in the worker shows the load-error box and red text, and starts no viewer.
+    With many entries after the damaged one, those far behind it were never started."""
+    with Session(f"damaged-entry-{lang}-{pages}", args, lang) as session:
         check_locale(session)
-        launcher = install(session, "Book.exe",
-                           packages.appended_launcher(args.wrapper, packages.damaged_package(args.viewer)))
+        package = packages.damaged_package(args.viewer, pages, victim)
+        launcher = install(session, "Book.exe", packages.appended_launcher(args.wrapper, package))
         env, report_path = session.viewer_settings(exit_after_ms=0)
         process = session.start(launcher, env)
         box_then_error_state(session, launcher, lang, TEXTS[lang]["load_error"])
         folder = single_extraction_folder(session)
-        extracted = leftovers(folder)
-        check("docs/readme.txt" not in extracted or os.path.getsize(os.path.join(folder, "docs/readme.txt")) == 0,
-              "the damaged entry was not extracted whole")
-        check("docs/deep/nested/page.txt" not in extracted, f"extraction stopped at the damaged entry: {extracted}")
+        after = check_written_before(folder, package, victim)
+        # The threads take entries in order; only those under way at the failure (one a thread) can
+        # have been written after it. A hundred entries on, none can be.
+        far = [n for n in after[100:] if os.path.exists(os.path.join(folder, n))]
+        check(not far, f"entries far behind the damaged one were written: {far[:5]}")
         check(not os.path.exists(report_path), "no viewer ran")
         close_and_wait(session, launcher, process)
         check_equal(session.extraction_folders(), [], "extraction folders after closing the window")
@@ -559,7 +584,7 @@ def exit_while_viewer_runs(args):
         check(os.path.exists(os.path.join(folder, packages.VIEWER_NAME)), "the viewer's files stay")
         check("exit" not in read_report(report_path)["event"], f"the viewer still runs: {report}")
         session.write("release.flag", "")
-        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.wait_exit(process, RESOURCE_PACKAGE_END_S), 0, "the launcher's exit code")
         check_equal(session.extraction_folders(), [], "extraction folders after the viewer's end")
 
 
@@ -626,6 +651,7 @@ CASES = {
     "invalid-placeholder-1048575-en": lambda a: invalid_package(a, "placeholder-1048575", "en"),
     "damaged-entry": damaged_entry,
     "damaged-entry-zh": lambda a: damaged_entry(a, "zh"),
+    "damaged-entry-among-many": lambda a: damaged_entry(a, "en", 400, "pages/01/page00150.txt"),
     "resource-threshold": resource_threshold,
     "no-viewer": no_viewer,
     "progress-sequence": progress_sequence,

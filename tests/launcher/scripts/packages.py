@@ -79,11 +79,12 @@ def viewer_package(viewer_exe, viewer_cfg="", with_viewer=True, pages=0, big_siz
     return package.bytes(comment)
 
 
-def damaged_package(viewer_exe):
-    """A package whose docs/readme.txt deflate data starts with a block of the reserved type 3."""
-    data = viewer_package(viewer_exe)
+def damaged_package(viewer_exe, pages=0, victim="docs/readme.txt"):
+    """The usual package (with PAGES pages) whose VICTIM's deflate data starts with a block of the
+    reserved type 3."""
+    data = viewer_package(viewer_exe, pages=pages)
     archive = zipfile.ZipFile(io.BytesIO(data))
-    victim = archive.getinfo("docs/readme.txt")
+    victim = archive.getinfo(victim)
     assert victim.compress_type == zipfile.ZIP_DEFLATED
     name_length, extra_length = struct.unpack_from("<HH", data, victim.header_offset + 26)
     first = victim.header_offset + 30 + name_length + extra_length

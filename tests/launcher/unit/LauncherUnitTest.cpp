@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -280,20 +283,67 @@ TEST_F(WorkerTest, ResourcePackageIsExtractedThenTheWindowHidesAndCloses) {
   EXPECT_EQ(ReadFile(Path(u"images\\more\\x.dat")), TBytes(5000, 'x'));
 }
 
+// The entries are extracted on several threads, started in entry order. After a failure or a close
+// no entry starts; those under way then (one a thread) may be there. The many-entry packages show
+// it: the entries far behind the damaged one, or behind the close, were never written.
+String ManyName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "files\\%03d.txt", i);
+  return rtl::FromUtf8(name);
+}
+
+TBytes ManyText(int i) {
+  std::string text;
+  for (int line = 0; line < i % 7 + 20; ++line) {
+    char row[32];
+    std::snprintf(row, sizeof row, "file %03d line %02d\n", i, line);
+    text += row;
+  }
+  return Bytes(text.c_str());
+}
+
+// Far enough behind the failure or close that no thread can have reached it meanwhile.
+constexpr int kFarBehind = 100;
+
 TEST_F(WorkerTest, DamagedEntryStopsTheWorkWithTheLoadError) {
   ExtractResourcePackage(target, Package(kDamagedPackage, sizeof kDamagedPackage));
   EXPECT_EQ(target.progress, (std::vector<int>{0}));
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
   EXPECT_TRUE(rtl::FileExists(Path(u"one.txt")));
-  EXPECT_FALSE(rtl::FileExists(Path(u"three.txt")));
 }
 
-TEST_F(WorkerTest, ClosingWindowStopsBeforeTheNextEntry) {
-  target.closeAfterProgress = 2;
-  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
-  EXPECT_EQ(target.progress, (std::vector<int>{0, 12}));
-  EXPECT_TRUE(target.notifications.empty());
-  EXPECT_FALSE(rtl::FileExists(Path(u"readme.txt")));
+TEST_F(WorkerTest, DamagedEntryLateInManyIsTheFailureAndEverythingBeforeItIsWritten) {
+  ExtractResourcePackage(target, Package(kManyDamagedPackage, sizeof kManyDamagedPackage));
+  // Each value once and rising (the bar skips ahead when it lags), up to that of the last entry
+  // before the damaged one.
+  ASSERT_FALSE(target.progress.empty());
+  EXPECT_EQ(std::adjacent_find(target.progress.begin(), target.progress.end(), std::greater_equal<int>()),
+            target.progress.end());
+  EXPECT_EQ(target.progress.back(), ProgressPosition(kManyDamagedEntry - 1, kManyEntries));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
+  for (int i = 0; i < kManyDamagedEntry; ++i) EXPECT_EQ(ReadFile(Path(ManyName(i).c_str())), ManyText(i)) << i;
+  EXPECT_NE(ReadFile(Path(ManyName(kManyDamagedEntry).c_str())), ManyText(kManyDamagedEntry));
+  for (int i = kManyDamagedEntry + kFarBehind; i < kManyEntries; ++i)
+    EXPECT_FALSE(rtl::FileExists(Path(ManyName(i).c_str()))) << i;
+}
+
+TEST_F(WorkerTest, ClosingWindowStopsTheEntriesAndTheBar) {
+  for (const auto& [data, size] : {std::pair{kNinePackage, sizeof kNinePackage}, {kManyPackage, sizeof kManyPackage}}) {
+    SCOPED_TRACE(size);
+    const int count = data == kNinePackage ? 9 : kManyEntries;
+    target.progress.clear();
+    target.closing = false;
+    target.closeAfterProgress = 2;
+    ExtractResourcePackage(target, Package(data, size));
+    // The bar stays where it was when the window began closing, at its second value.
+    std::vector<int> firstTwo;
+    for (int i = 0; firstTwo.size() < 2; ++i)
+      if (firstTwo.empty() || firstTwo.back() != ProgressPosition(i, count)) firstTwo.push_back(ProgressPosition(i, count));
+    EXPECT_EQ(target.progress, firstTwo);
+    EXPECT_TRUE(target.notifications.empty());
+  }
+  // The second value came after entry 2 of the many.
+  for (int i = 3 + kFarBehind; i < kManyEntries; ++i) EXPECT_FALSE(rtl::FileExists(Path(ManyName(i).c_str()))) << i;
 }
 
 TEST_F(WorkerTest, ArchiveStopsBeforeTheFirstChunkOnceTheFlagIsSet) {

@@ -17,10 +17,6 @@ namespace {
 // more than this gain little while the system's per-file work is what takes the time.
 constexpr int kMaxLauncherThreads = 8;
 constexpr int64_t kBufferBytesPerThread = int64_t{256} << 10;
-// Each value handed to the bar waits for the window to take it, which under load takes longer
-// than small entries do: once the bar lags this many entries behind, it skips to the newest, so
-// that the viewer's start never waits for the bar. A package this small shows every step.
-constexpr int kProgressCatchUp = 16;
 
 // ExtractEntries: every entry, on several threads, the bar set after each in entry order. A close
 // fails it with rtl::EAbort, also in the middle of entries; the first failure in entry order passes
@@ -31,7 +27,6 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
   options.Threads = std::min(rtl::ProcessorCount(), kMaxLauncherThreads);
   options.BufferBudget = options.Threads * kBufferBytesPerThread;
   options.OpenSource = std::move(openSource);
-  options.ProgressCatchUp = kProgressCatchUp;
   const std::atomic<bool>& closing = target.Closing();
   // Once the window is closing the bar stays: entries other threads finish meanwhile do not move it.
   // A value the bar has already is not handed over again: with thousands of entries each hand-over

@@ -57,8 +57,8 @@ struct TResourcePackage {
 
 // Both forms extract on a few threads (at most 8), each entry as TZipFile::Extract writes it: the bar
 // is set after each entry in entry order (ProgressPosition of entry i once entries 0 to i are
-// written; a value the bar already has is not handed over again, none once the window is closing,
-// and once the bar lags more than 16 entries behind it skips to the newest), the first failure in entry order is the one reported, and no entry starts after a
+// written; a value the bar already has is not handed over again, and none once the window is
+// closing), the first failure in entry order is the one reported, and no entry starts after a
 // failure or a close.
 //
 // ExtractResourcePackage: the resource form: extracts `package` into the target's existing tmpDir,

@@ -129,8 +129,14 @@ void TProgressBar::CreateHandle(HWND parent) {
 }
 
 void TProgressBar::SetPosition(int position) {
-  // Sent, not posted: the caller waits until the bar's thread has applied the value.
-  if (handle_) SendMessageW(handle_, PBM_SETPOS, position, 0);
+  if (!handle_) return;
+  // Sent, not posted: the caller waits until the bar's thread has applied the value. Some bars
+  // repaint within PBM_SETPOS, which would make the caller wait for the screen too: the bar takes
+  // the value with redrawing off and repaints when its thread next paints.
+  SendMessageW(handle_, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(handle_, PBM_SETPOS, position, 0);
+  SendMessageW(handle_, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(handle_, nullptr, FALSE);
 }
 
 int TProgressBar::Position() const {

@@ -157,17 +157,10 @@ class TParallelRun {
   // returns at the first entry that will not be written, or once all are.
   void ReportProgress() {
     rtl::TLock hold(lock_);
-    int writtenPrefix = 0;  // entries 0 to writtenPrefix - 1 are written
     for (int reported = 0; reported < count_; ++reported) {
       const auto& state = states_[static_cast<size_t>(reported)];
       changed_.Wait(hold, [&] { return state != TEntryState::Pending || running_ == 0; });
       if (state != TEntryState::Written) return;
-      if (options_.ProgressCatchUp > 0) {
-        writtenPrefix = std::max(writtenPrefix, reported);
-        while (writtenPrefix < count_ && states_[static_cast<size_t>(writtenPrefix)] == TEntryState::Written)
-          ++writtenPrefix;
-        if (writtenPrefix - reported > options_.ProgressCatchUp) reported = writtenPrefix - 1;
-      }
       if (options_.Progress) {
         hold.Unlock();
         options_.Progress(reported);

@@ -4,8 +4,7 @@
 //
 // - Each entry is written by the routine behind TZipFile::Extract (zip/ZipExtraction.h), so names,
 //   refusals, CRC-32 and link checks and errors are the same; everything made is inside Path.
-// - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written
-//   (with ProgressCatchUp, for some entries only: see there).
+// - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written.
 // - The failure reported is the first in entry order: entries are started in order, so when entry k
 //   fails, every entry before it has started; they are let finish, and the lowest failed index wins.
 //   Its exception is rethrown unchanged (same type, same message). Entries already written stay,
@@ -62,11 +61,6 @@ struct TParallelExtractOptions {
   TZipSourceOpener OpenSource;
   // Progress: called on the calling thread with i, in order, once entries 0 to i are written.
   std::function<void(int Index)> Progress;
-  // ProgressCatchUp: when above 0 and the written prefix is more than this many entries ahead of the
-  // next Progress, Progress skips to the last written entry; the last entry is always reported. A
-  // caller whose Progress is slow (a window that repaints) then never holds the end back by more
-  // than one call, and with few entries sees every one. 0: every entry is reported.
-  int ProgressCatchUp = 0;
   // Stopping: asked before each entry and each chunk of an entry's data, by the extracting threads
   // (several at once, so it must be safe to call from any thread); once it says true nothing more
   // starts and the entries under way stop within one chunk.

@@ -8,7 +8,6 @@
 // wait for or signal each other, so the order of events that matters is forced, never hoped for.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -602,34 +601,6 @@ TEST(ParallelExtractTest, ProgressFollowsEntryOrderOnceEntriesAreWritten) {
   EXPECT_EQ(progress, expected);
   const TBytes first = ReadFile(scratch / "out/e0");
   for (size_t at = 0; at < first.size(); at += 4099) ASSERT_EQ(first[at], GeneratedByte(static_cast<int64_t>(at)));
-}
-
-// A slow Progress with ProgressCatchUp: the calls skip ahead to the written prefix's end once it is
-// more than that many entries on, still in order and only for written entries, and the last entry
-// is always reported. Without the skip the slow calls would run on long after the last entry.
-TEST(ParallelExtractTest, SlowProgressCatchesUpWithTheWrittenEntries) {
-  TScratchFolder scratch;
-  const std::vector<int64_t> sizes(400, 100);
-  TScriptedCase c(sizes);
-  std::vector<int> progress;
-  c.options.Threads = 4;
-  c.options.ProgressCatchUp = 8;
-  c.options.Progress = [&](int i) {
-    progress.push_back(i);
-    EXPECT_EQ(SizeOf(scratch / ("out/e" + std::to_string(i))), 100) << "at progress " << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
-  EXPECT_TRUE(ExtractAllParallel(c.archive, scratch / "out", c.options));
-  ASSERT_FALSE(progress.empty());
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());
-  EXPECT_EQ(progress.back(), 399);
-  EXPECT_LT(progress.size(), sizes.size()) << "no call skipped ahead";
-  // Every skip jumped more than the catch-up distance; the others went one entry on.
-  for (size_t k = 1; k < progress.size(); ++k) {
-    const int step = progress[k] - progress[k - 1];
-    EXPECT_TRUE(step == 1 || step > c.options.ProgressCatchUp) << "from " << progress[k - 1] << " to " << progress[k];
-  }
 }
 
 // ---- memory ----

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -314,12 +313,12 @@ TEST_F(WorkerTest, DamagedEntryStopsTheWorkWithTheLoadError) {
 
 TEST_F(WorkerTest, DamagedEntryLateInManyIsTheFailureAndEverythingBeforeItIsWritten) {
   ExtractResourcePackage(target, Package(kManyDamagedPackage, sizeof kManyDamagedPackage));
-  // Each value once and rising (the bar skips ahead when it lags), up to that of the last entry
-  // before the damaged one.
-  ASSERT_FALSE(target.progress.empty());
-  EXPECT_EQ(std::adjacent_find(target.progress.begin(), target.progress.end(), std::greater_equal<int>()),
-            target.progress.end());
-  EXPECT_EQ(target.progress.back(), ProgressPosition(kManyDamagedEntry - 1, kManyEntries));
+  // Each value once: a position the bar has already is not handed over again.
+  std::vector<int> expected;
+  for (int i = 0; i < kManyDamagedEntry; ++i)
+    if (expected.empty() || expected.back() != ProgressPosition(i, kManyEntries))
+      expected.push_back(ProgressPosition(i, kManyEntries));
+  EXPECT_EQ(target.progress, expected);
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
   for (int i = 0; i < kManyDamagedEntry; ++i) EXPECT_EQ(ReadFile(Path(ManyName(i).c_str())), ManyText(i)) << i;
   EXPECT_NE(ReadFile(Path(ManyName(kManyDamagedEntry).c_str())), ManyText(kManyDamagedEntry));

@@ -130,13 +130,29 @@ void TProgressBar::CreateHandle(HWND parent) {
 
 void TProgressBar::SetPosition(int position) {
   if (!handle_) return;
-  // Sent, not posted: the caller waits until the bar's thread has applied the value. Some bars
-  // repaint within PBM_SETPOS, which would make the caller wait for the screen too: the bar takes
-  // the value with redrawing off and repaints when its thread next paints.
+  // Sent, not posted: the caller waits until the bar's thread has taken the value. One message to
+  // the form, which takes it there: each message sent to another thread is a round trip.
+  SendMessageW(GetParent(handle_), kTakeBarPosition, static_cast<WPARAM>(position), reinterpret_cast<LPARAM>(static_cast<TControl*>(this)));
+}
+
+void TProgressBar::TakePosition(int position) {
+  // Some bars repaint within PBM_SETPOS, and painting is what a fast caller must not wait for.
   SendMessageW(handle_, WM_SETREDRAW, FALSE, 0);
   SendMessageW(handle_, PBM_SETPOS, position, 0);
   SendMessageW(handle_, WM_SETREDRAW, TRUE, 0);
-  InvalidateRect(handle_, nullptr, FALSE);
+  if (repaintPending_) return;
+  // The timer's id is the bar itself; the timer goes with the bar's window.
+  if (SetTimer(handle_, reinterpret_cast<UINT_PTR>(this), kRepaintDelayMs, &TProgressBar::Repaint)) {
+    repaintPending_ = true;
+  } else {
+    InvalidateRect(handle_, nullptr, FALSE);
+  }
+}
+
+void CALLBACK TProgressBar::Repaint(HWND window, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(window, timer);
+  reinterpret_cast<TProgressBar*>(timer)->repaintPending_ = false;
+  InvalidateRect(window, nullptr, FALSE);
 }
 
 int TProgressBar::Position() const {
@@ -252,6 +268,12 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CTLCOLORSTATIC:
       return OnCtlColor(wParam, lParam);
+    case kTakeBarPosition:
+      // Only a bar of this form: anyone may send a window any message.
+      for (TControl* control : controls_) {
+        if (reinterpret_cast<LPARAM>(control) == lParam) control->TakePosition(static_cast<int>(wParam));
+      }
+      return 0;
     case WM_CONTEXTMENU:
       if (!PopupMenu) break;
       OnContextMenu(lParam);

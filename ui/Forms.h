@@ -35,6 +35,8 @@ class TControl {
   virtual void CreateHandle(HWND parent) = 0;
   // CtlColor: WM_CTLCOLOR* for this control; returns true and sets `brush` when it paints itself.
   virtual bool CtlColor(HDC, LRESULT& /*brush*/) { return false; }
+  // TakePosition: a bar's value, on the form's thread (kTakeBarPosition); other controls have none.
+  virtual void TakePosition(int /*position*/) {}
   HWND MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text);
 
   int left_, top_, width_, height_;
@@ -66,16 +68,28 @@ class TProgressBar : public TControl {
  public:
   TProgressBar(TForm& owner, int left, int top, int width, int height, int min = 0, int max = 100);
   // SetPosition: callable from any thread: the value is sent to the bar's own (UI) thread, and the
-  // call returns once the bar has taken it. Does nothing once the bar is gone.
+  // call returns once the bar has taken it. The screen follows within kRepaintDelayMs: a caller
+  // that sets thousands of values waits for none of their paints. Does nothing once the bar is gone.
   void SetPosition(int position);
   int Position() const;
+
+  static constexpr UINT kRepaintDelayMs = 20;
 
  protected:
   void CreateHandle(HWND parent) override;
 
  private:
+  // The value without a paint; one repaint follows for all values taken within the delay.
+  void TakePosition(int position) override;
+  static void CALLBACK Repaint(HWND window, UINT, UINT_PTR timer, DWORD);
+
   int min_, max_;
+  bool repaintPending_ = false;
 };
+
+// kTakeBarPosition: the message by which a form takes a value for one of its bars on its own
+// thread (TProgressBar::SetPosition); reserved by this layer, so forms use other numbers.
+constexpr UINT kTakeBarPosition = WM_APP + 0x3FF0;
 
 // TFormBorderStyle: bsDialog is a dialog frame, bsSingle a single fixed one; both keep only the
 // system menu's close box.

@@ -93,12 +93,14 @@ def damaged_package(viewer_exe, pages=0, victim="docs/readme.txt"):
     return bytes(damaged)
 
 
-def progress_package(viewer_exe, entries=9, size=6 << 20):
+def progress_package(viewer_exe, entries=9, size=2 << 20):
     """entries entries: large deflated files, so that the bar moves slowly enough to be sampled, and
-    last the viewer, which keeps the hidden window (and its bar) there while it runs."""
+    last the viewer, which keeps the hidden window (and its bar) there while it runs. Each file is
+    larger than the one before, so that, on however many threads they are extracted, they end one
+    after another and each position lasts a while."""
     package = Package()
     for i in range(entries - 1):
-        package.add(f"part{i + 1}.bin", text_like_bytes(size, i))
+        package.add(f"part{i + 1}.bin", text_like_bytes(size * (i + 1), i))
     with open(viewer_exe, "rb") as f:
         package.add(VIEWER_NAME, f.read())
     return package.bytes()

@@ -454,42 +454,83 @@ def make_launcher(presentation_archive, work):
     return viewer, package, launcher
 
 
+class ExtractionWatch:
+    """Watches, every 5 ms, the folders FOLDERS() names (a run's extraction folder): when the first
+    of them first holds an entry, and when the viewer, the package's last entry, appeared in one.
+    Seconds from START; both are what anyone could see of the run from outside."""
+
+    def __init__(self, folders):
+        self.folders, self.seen, self.done = folders, {}, threading.Event()
+        self.thread = threading.Thread(target=self._watch)
+
+    def _look(self, now):
+        for folder in self.folders():
+            try:
+                if "first_entry" not in self.seen and os.listdir(folder):
+                    self.seen["first_entry"] = now
+                if "last_entry" not in self.seen and os.path.exists(os.path.join(folder, "Corvella.exe")):
+                    self.seen["last_entry"] = now
+            except OSError:
+                pass
+
+    def _watch(self):
+        while not self.done.is_set():
+            self._look(time.time())
+            self.done.wait(0.005)
+
+    def __enter__(self):
+        self.start = time.time()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        # What appeared after the last look, as the program ended, appeared at its end.
+        self._look(time.time())
+        return False
+
+    def record(self, case):
+        """One value a run for each key (None when not seen), so that runs stay aligned."""
+        for key in ("first_entry", "last_entry"):
+            at = self.seen.get(key)
+            case.extra.setdefault(key, []).append(None if at is None else at - self.start)
+
+
 def stamped_run(wine, argv, stamp, watch_extraction=False):
     """Runs a Wine program whose viewer writes its start time to STAMP: seconds to that stamp. With
-    WATCH_EXTRACTION, also when the launcher's folder in Temp first held the viewer (its last entry)."""
+    WATCH_EXTRACTION, also when the launcher's folder in Temp first held an entry and the viewer."""
     def timer(case):
         fresh(stamp)
         env = dict(wine.env, BENCH_STAMP=wine.windows_path(stamp))
         temp = wine.temp_folder()
-        seen = {}
-        done = threading.Event()
-
-        def watch():
-            while not done.is_set():
-                if "viewer_file" not in seen and glob.glob(os.path.join(glob.escape(temp), "*", "Corvella.exe")):
-                    seen["viewer_file"] = time.time()
-                done.wait(0.005)
-
-        watcher = threading.Thread(target=watch) if watch_extraction else None
-        start_epoch = time.time()
-        if watcher:
-            watcher.start()
-        result = measure(argv, env=env, timeout=600)
-        done.set()
-        if watcher:
-            watcher.join()
+        watch = ExtractionWatch(lambda: glob.glob(os.path.join(glob.escape(temp), "*", "")) if watch_extraction else [])
+        with watch:
+            result = measure(argv, env=env, timeout=600)
         try:
             with open(stamp) as f:
                 at = float(f.read().strip())
             case.extra.setdefault("to_exit", []).append(result.seconds)
-            if "viewer_file" in seen:
-                case.extra.setdefault("to_extracted", []).append(seen["viewer_file"] - start_epoch)
-            result.seconds = at - start_epoch
+            if watch_extraction:
+                watch.record(case)
+            result.seconds = at - watch.start
         except (OSError, ValueError):
             if result.returncode == 0:
                 result.returncode, result.error = -1, "the viewer wrote no time stamp"
         for leftover in os.listdir(temp) if os.path.isdir(temp) else []:
             fresh(os.path.join(temp, leftover))
+        return result
+    return timer
+
+
+def watched_run(argv, env, folder):
+    """Runs ARGV, which extracts into FOLDER: its time to its exit, and when FOLDER first held an
+    entry and the viewer."""
+    def timer(case):
+        watch = ExtractionWatch(lambda: [folder])
+        with watch:
+            result = measure(argv, env=env, timeout=600)
+        watch.record(case)
         return result
     return timer
 
@@ -525,10 +566,16 @@ def launcher_section(args, presentation_archive, presentation_manifest, runs):
             operands = [wine.windows_path(package), "C:\\bench-out\\" + f"azip-{n}"]
             argv = ["wine", azip_exe, *(azip_jobs(n, operands) if n else ["extract", *operands])]
             cases.append(Case(f"azip.exe extract -j {n}" if n else "azip.exe extract (takes no -j)", argv, False, o, check,
-                              env=wine.env))
+                              env=wine.env, timer=watched_run(argv, wine.env, o.path)))
         run_group("launcher under Wine", cases, runs)
     return {"cases": cases, "stripped_size": size, "azip_jobs": bool(azip_jobs),
             "package_size": os.path.getsize(package), "package_entries": len(expected)}
+
+
+def extraction_span(case):
+    """Seconds from the first entry's appearance to the last's, each measured run (not the warm-up)."""
+    firsts, lasts = case.extra.get("first_entry", [])[1:], case.extra.get("last_entry", [])[1:]
+    return [last - first for first, last in zip(firsts, lasts) if first is not None and last is not None]
 
 
 # ---- tables ----------------------------------------------------------------------------------------
@@ -602,7 +649,9 @@ def render(info, extraction, creation, launcher):
                 f"program (the first row); the launcher's includes it twice (itself and the viewer). Its time to its "
                 f"exit includes two waits of 2 s in Wine's X11 driver, which looks for a window manager (the "
                 f"run's X server has none) when the launcher hides its window; the viewer's start does not wait "
-                f"for them.", "",
+                f"for them. The rows of first and last entry say when the run's folder first held an entry and "
+                f"when the viewer, the package's last entry, appeared in it (looked for every 5 ms); between them "
+                f"lies the extraction itself, without the start and end of either program.", "",
                 f"| under Wine | median s | × azip.exe -j 1 | × azip.exe -j {LAUNCHER_THREADS} (the launcher's) "
                 f"| × azip.exe -j all | peak MiB |", "|---|---:|---:|---:|---:|---:|"]
         one = next((c for c in cases if c.name in ("azip.exe extract -j 1", "azip.exe extract (takes no -j)")), None)
@@ -617,11 +666,16 @@ def render(info, extraction, creation, launcher):
             rs = f"{t / median(same.times):.2f}" if same and same.times and case is not cases[0] else "n/a"
             rn = f"{t / median(many.times):.2f}" if many and many.times and case is not cases[0] else "n/a"
             out.append(f"| {case.name} | {t:.2f} | {r1} | {rs} | {rn} | {mib(max(case.rss))} |")
-            for key, what in (("to_extracted", "… when its last entry (the viewer) appeared"), ("to_exit", "… and to its exit")):
-                if case.extra.get(key, [])[1:]:
-                    t = median(case.extra[key][1:])
-                    rs = f"{t / median(same.times):.2f}" if same and same.times else ""
-                    out.append(f"| {what} | {t:.2f} | | {rs} | | |")
+            for key, what in (("first_entry", "… when its first entry appeared"),
+                              ("last_entry", "… when its last entry (the viewer) appeared"),
+                              ("span", "… extraction: first entry to last"),
+                              ("to_exit", "… and to its exit")):
+                t = median(extraction_span(case) if key == "span" else [v for v in case.extra.get(key, [])[1:] if v is not None])
+                if t is None:
+                    continue
+                base = median(extraction_span(same) if key == "span" else same.times) if same and same.times else None
+                rs = f"{t / base:.2f}" if base else ""
+                out.append(f"| {what} | {t:.2f} | | {rs} | | |")
         if not launcher["azip_jobs"]:
             out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | | |")
         out += ["", f"BrisoltWrapper.exe stripped: {launcher['stripped_size']:,} bytes "

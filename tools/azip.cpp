@@ -2,7 +2,8 @@
 //
 //   azip list ARCHIVE            one line an entry: name, size, compressed size, method (tab-separated)
 //   azip extract ARCHIVE FOLDER  every entry under FOLDER, with its folders; on N threads with -j N
-//                                anywhere after `extract` (default: one per processor)
+//                                anywhere after `extract` (default: one per processor, fewer for
+//                                small files)
 //   azip create ARCHIVE FOLDER   packs FOLDER, deflating on N threads with -j N (default: one per
 //                                processor; azip_write_commands.cpp)
 //   azip test ARCHIVE            reads every entry and checks its CRC-32; names the first bad one
@@ -167,7 +168,7 @@ int Help() {
             u"  create   every file under FOLDER, named relative to it, deflated (or stored)\n"
             u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default\n"
             u"           its file name)\n"
-            u"  -j N     on N threads (by default one per processor)\n"
+            u"  -j N     on N threads (by default one per processor; extract takes fewer for small files)\n"
             u"\n"
             u"create and add write the new archive beside ARCHIVE and rename it into place\n"
             u"once it is complete. On a terminal, extract, test and create show their\n"

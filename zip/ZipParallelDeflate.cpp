@@ -262,13 +262,18 @@ struct TDeflateFeed::TState {
     }
   }
 
+  // PopFront: the written unit's room goes back. The workers, who wait only while the budget is
+  // full, are woken once half of it is free again: woken at every unit, they would crowd the lock
+  // the writer needs, thousands of times for small files. Half is always reached: taken units end.
   void PopFront() {
+    bool wake;
     {
       const std::lock_guard<std::mutex> hold(lock);
       inFlight -= units.front()->cost;
       units.pop_front();
+      wake = inFlight <= budget / 2;
     }
-    roomFreed.notify_all();
+    if (wake) roomFreed.notify_all();
   }
 };
 

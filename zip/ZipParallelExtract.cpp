@@ -18,8 +18,22 @@ constexpr int64_t kMaxChunk = 0x100000;
 
 enum class TEntryState : uint8_t { Pending, Written, Failed, Stopped };
 
-int ThreadCount(int asked, int entries) {
-  int threads = asked > 0 ? asked : rtl::ProcessorCount();
+// Small files come out faster on two threads than on many: their time goes into adding them to
+// their folder, which the system does one file at a time, and more threads only queue for it (20,000
+// files of 1 KB: 0.63 s on 2 threads, 0.72 on 1, 0.83 on 15). The automatic count gives a thread
+// for each kBytesPerAutomaticThread of the mean entry.
+constexpr int64_t kBytesPerAutomaticThread = 4096;
+
+int AutomaticThreadCount(const TZipFile& archive, int entries) {
+  int64_t bytes = 0;  // 32-bit sizes over at most 65,535 entries
+  for (int i = 0; i < entries; ++i) bytes += archive.GetFileInfo(i).UncompressedSize;
+  const int64_t mean = entries > 0 ? bytes / entries : 0;
+  const int64_t wanted = std::max<int64_t>(2, mean / kBytesPerAutomaticThread);
+  return static_cast<int>(std::min<int64_t>(wanted, rtl::ProcessorCount()));
+}
+
+int ThreadCount(const TZipFile& archive, int asked, int entries) {
+  int threads = asked > 0 ? asked : AutomaticThreadCount(archive, entries);
   threads = std::clamp(threads, 1, kMaxExtractThreads);
   return std::max(1, std::min(threads, entries));
 }
@@ -133,8 +147,10 @@ class TParallelRun {
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure) {
+    bool awaited;
     {
       const rtl::TLock hold(lock_);
+      awaited = index == awaited_;
       states_[static_cast<size_t>(index)] = state;
       if (state == TEntryState::Failed && index < firstFailed_.load()) {
         firstFailed_.store(index);
@@ -142,7 +158,9 @@ class TParallelRun {
       }
       if (state != TEntryState::Written) halted_ = true;
     }
-    changed_.NotifyAll();
+    // Only the entry the reporter waits for wakes it: thousands of small entries would wake it for
+    // each, and it would crowd the lock.
+    if (awaited) changed_.NotifyAll();
   }
 
   void EndWorker() {
@@ -159,6 +177,7 @@ class TParallelRun {
     rtl::TLock hold(lock_);
     for (int reported = 0; reported < count_; ++reported) {
       const auto& state = states_[static_cast<size_t>(reported)];
+      awaited_ = reported;
       changed_.Wait(hold, [&] { return state != TEntryState::Pending || running_ == 0; });
       if (state != TEntryState::Written) return;
       if (options_.Progress) {
@@ -179,6 +198,7 @@ class TParallelRun {
   rtl::TMutex lock_;
   rtl::TCondition changed_;
   int next_ = 0;         // the next entry to start
+  int awaited_ = -1;     // the entry the reporter waits for
   int running_ = 0;      // worker threads not yet ended
   bool halted_ = false;  // no entry starts any more
   std::exception_ptr failure_;
@@ -199,7 +219,7 @@ TZipSourceOpener MemorySources(const void* Data, int64_t Size) {
 bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options) {
   if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) throw EZipException(zipmsg::kMustBeOpenForReading);
   const int count = Archive.FileCount();
-  const int threads = Options.OpenSource ? ThreadCount(Options.Threads, count) : 1;
+  const int threads = Options.OpenSource ? ThreadCount(Archive, Options.Threads, count) : 1;
   if (threads == 1) return ExtractInOrder(Archive, Path, Options, count);
 
   std::vector<std::unique_ptr<rtl::TStream>> opened;

@@ -53,7 +53,8 @@ inline constexpr int64_t kDefaultExtractBudget = int64_t{8} << 20;
 inline constexpr int64_t kExtractBytesPerThread = int64_t{512} << 10;
 
 struct TParallelExtractOptions {
-  // Threads: 0 takes one per processor; at most kMaxExtractThreads, and no more than the entries.
+  // Threads: 0 takes one per processor, but fewer for small entries (a thread for each 4 KiB of the
+  // mean entry, at least 2); at most kMaxExtractThreads, and no more than the entries.
   int Threads = 0;
   // BufferBudget: the bytes the copy buffers of all threads may take together.
   int64_t BufferBudget = kDefaultExtractBudget;

@@ -234,6 +234,26 @@ TEST(ParallelExtractTest, EveryThreadCountWritesWhatOneByOneWrites) {
   }
 }
 
+// Small entries go faster on few threads: the automatic count takes at most two for them.
+TEST(ParallelExtractTest, AutomaticThreadCountStaysLowForSmallEntries) {
+  TScratchFolder scratch;
+  std::vector<TRawEntry> entries;
+  for (int i = 0; i < 400; ++i) entries.emplace_back("f/small" + std::to_string(i), Numbers(100 + i), zcDeflate);
+  WriteFile(scratch / "small.zip", MakeArchive(entries).bytes);
+  TOpenArchive open;
+  OpenAs(open, TSourceKind::File, scratch / "small.zip");
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  TParallelExtractOptions options;  // Threads 0: the automatic count
+  options.OpenSource = open.sources;
+  options.CheckEntry = [&](int) {
+    const std::lock_guard<std::mutex> hold(lock);
+    threads.insert(std::this_thread::get_id());
+  };
+  EXPECT_TRUE(ExtractAllParallel(open.archive, scratch / "out", options));
+  EXPECT_LE(threads.size(), 2u);
+}
+
 // Damaged deflate data in several entries: a large early one whose damage lies near its end, so it
 // fails late, and small later ones that fail at once. The early one's error is the one reported.
 TEST(ParallelExtractTest, FirstDamagedEntryInOrderIsReported) {

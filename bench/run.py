@@ -301,6 +301,8 @@ def extraction_cases(azip, azip_jobs, archive, out, expected, seven):
     if azip_jobs:
         add("azip extract -j 1", lambda d: [azip, *azip_jobs(1, [archive, d])], False)
         add(f"azip extract -j {CORES}", lambda d: [azip, *azip_jobs(CORES, [archive, d])], False)
+        # Its own choice: one thread a processor, fewer for small entries.
+        add("azip extract, threads by default", lambda d: [azip, "extract", archive, d], False)
     else:
         add("azip extract (takes no -j)", lambda d: [azip, "extract", archive, d], False)
         cases.append(Case(f"azip extract -j {CORES}", None, False))

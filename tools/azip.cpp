@@ -255,7 +255,7 @@ int CmdExtract(const AzipArgs& args) {
   TZipFile archive;
   OpenForReading(archive, paths[0], &file);
   TParallelExtractOptions options;
-  options.Threads = threads;
+  options.Threads = threads > 0 ? threads : AutomaticExtractThreads(archive);
   options.OpenSource = FileSources(paths[0]);
   options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
   // Taken before the threads start, which then share the directory. A sum of 32-bit sizes over an

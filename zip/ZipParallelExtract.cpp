@@ -20,20 +20,11 @@ enum class TEntryState : uint8_t { Pending, Written, Failed, Stopped };
 
 // Small files come out faster on two threads than on many: their time goes into adding them to
 // their folder, which the system does one file at a time, and more threads only queue for it (20,000
-// files of 1 KB: 0.63 s on 2 threads, 0.72 on 1, 0.83 on 15). The automatic count gives a thread
-// for each kBytesPerAutomaticThread of the mean entry.
+// files of 1 KB: 0.63 s on 2 threads, 0.72 on 1, 0.83 on 15).
 constexpr int64_t kBytesPerAutomaticThread = 4096;
 
-int AutomaticThreadCount(const TZipFile& archive, int entries) {
-  int64_t bytes = 0;  // 32-bit sizes over at most 65,535 entries
-  for (int i = 0; i < entries; ++i) bytes += archive.GetFileInfo(i).UncompressedSize;
-  const int64_t mean = entries > 0 ? bytes / entries : 0;
-  const int64_t wanted = std::max<int64_t>(2, mean / kBytesPerAutomaticThread);
-  return static_cast<int>(std::min<int64_t>(wanted, rtl::ProcessorCount()));
-}
-
-int ThreadCount(const TZipFile& archive, int asked, int entries) {
-  int threads = asked > 0 ? asked : AutomaticThreadCount(archive, entries);
+int ThreadCount(int asked, int entries) {
+  int threads = asked > 0 ? asked : rtl::ProcessorCount();
   threads = std::clamp(threads, 1, kMaxExtractThreads);
   return std::max(1, std::min(threads, entries));
 }
@@ -216,10 +207,19 @@ TZipSourceOpener MemorySources(const void* Data, int64_t Size) {
   return [Data, Size] { return std::make_unique<rtl::TReadOnlyMemoryStream>(Data, Size); };
 }
 
+int AutomaticExtractThreads(const TZipFile& Archive) {
+  const int entries = Archive.FileCount();
+  int64_t bytes = 0;  // 32-bit sizes over at most 65,535 entries
+  for (int i = 0; i < entries; ++i) bytes += Archive.GetFileInfo(i).UncompressedSize;
+  const int64_t mean = entries > 0 ? bytes / entries : 0;
+  const int64_t wanted = std::max<int64_t>(2, mean / kBytesPerAutomaticThread);
+  return static_cast<int>(std::min<int64_t>(wanted, rtl::ProcessorCount()));
+}
+
 bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options) {
   if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) throw EZipException(zipmsg::kMustBeOpenForReading);
   const int count = Archive.FileCount();
-  const int threads = Options.OpenSource ? ThreadCount(Archive, Options.Threads, count) : 1;
+  const int threads = Options.OpenSource ? ThreadCount(Options.Threads, count) : 1;
   if (threads == 1) return ExtractInOrder(Archive, Path, Options, count);
 
   std::vector<std::unique_ptr<rtl::TStream>> opened;

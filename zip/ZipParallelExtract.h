@@ -53,8 +53,7 @@ inline constexpr int64_t kDefaultExtractBudget = int64_t{8} << 20;
 inline constexpr int64_t kExtractBytesPerThread = int64_t{512} << 10;
 
 struct TParallelExtractOptions {
-  // Threads: 0 takes one per processor, but fewer for small entries (a thread for each 4 KiB of the
-  // mean entry, at least 2); at most kMaxExtractThreads, and no more than the entries.
+  // Threads: 0 takes one per processor; at most kMaxExtractThreads, and no more than the entries.
   int Threads = 0;
   // BufferBudget: the bytes the copy buffers of all threads may take together.
   int64_t BufferBudget = kDefaultExtractBudget;
@@ -70,6 +69,11 @@ struct TParallelExtractOptions {
   // extracts it (several at once); what it throws is that entry's failure.
   std::function<void(int Index)> CheckEntry;
 };
+
+// AutomaticExtractThreads: the threads worth having for `Archive`: one per processor, but fewer for
+// small entries, which more threads only slow down (a thread for each 4 KiB of the mean entry, at
+// least 2).
+int AutomaticExtractThreads(const TZipFile& Archive);
 
 // ExtractAllParallel: every entry of `Archive` under `Path`, with its folders. The first entry in
 // order that is not written settles the outcome: none, true; one that failed, its exception; one

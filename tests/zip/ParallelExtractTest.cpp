@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "rtl/Threads.h"
 #include "tests/support/ExpectThrows.h"
 #include "zip/ZipParallelExtract.h"
 #include "ZipTestSupport.h"
@@ -234,24 +235,19 @@ TEST(ParallelExtractTest, EveryThreadCountWritesWhatOneByOneWrites) {
   }
 }
 
-// Small entries go faster on few threads: the automatic count takes at most two for them.
+// Small entries go faster on few threads: the automatic count takes two for them, and one per
+// processor for entries of presentation size.
 TEST(ParallelExtractTest, AutomaticThreadCountStaysLowForSmallEntries) {
-  TScratchFolder scratch;
-  std::vector<TRawEntry> entries;
-  for (int i = 0; i < 400; ++i) entries.emplace_back("f/small" + std::to_string(i), Numbers(100 + i), zcDeflate);
-  WriteFile(scratch / "small.zip", MakeArchive(entries).bytes);
-  TOpenArchive open;
-  OpenAs(open, TSourceKind::File, scratch / "small.zip");
-  std::mutex lock;
-  std::set<std::thread::id> threads;
-  TParallelExtractOptions options;  // Threads 0: the automatic count
-  options.OpenSource = open.sources;
-  options.CheckEntry = [&](int) {
-    const std::lock_guard<std::mutex> hold(lock);
-    threads.insert(std::this_thread::get_id());
+  const auto countFor = [](size_t entrySize) {
+    std::vector<TRawEntry> entries;
+    for (int i = 0; i < 40; ++i) entries.emplace_back("f/e" + std::to_string(i), TBytes(entrySize, 'a'), zcDeflate);
+    TZipFile archive;
+    rtl::TBytesStream stream(MakeArchive(entries).bytes);
+    archive.Open(stream, zmRead);
+    return AutomaticExtractThreads(archive);
   };
-  EXPECT_TRUE(ExtractAllParallel(open.archive, scratch / "out", options));
-  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(countFor(1000), std::min(2, rtl::ProcessorCount()));
+  EXPECT_EQ(countFor(120000), std::min(29, rtl::ProcessorCount()));
 }
 
 // Damaged deflate data in several entries: a large early one whose damage lies near its end, so it

@@ -257,7 +257,12 @@ int CmdExtract(const AzipArgs& args) {
   TParallelExtractOptions options;
   options.Threads = threads > 0 ? threads : AutomaticExtractThreads(archive);
   options.OpenSource = FileSources(paths[0]);
-  options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
+  // Each entry's own element, set by the thread that starts it; read once all threads have ended.
+  std::vector<uint8_t> started(static_cast<size_t>(archive.FileCount()));
+  options.CheckEntry = [&archive, &started](int index) {
+    started[static_cast<size_t>(index)] = 1;
+    RequireReadable(archive, index);
+  };
   // Taken before the threads start, which then share the directory. A sum of 32-bit sizes over an
   // int's worth of entries stays below 2^63.
   const int count = archive.FileCount();
@@ -269,11 +274,22 @@ int CmdExtract(const AzipArgs& args) {
   }
   TTerminalProgress progress(u"extracting", count, bytesTotal);
   int64_t bytesDone = 0;
+  int written = 0;
   options.Progress = [&](int index) {
+    written = index + 1;
     bytesDone += sizes[static_cast<size_t>(index)];
     progress.Update(index + 1, bytesDone);
   };
-  ExtractAllParallel(archive, paths[1], options);
+  try {
+    ExtractAllParallel(archive, paths[1], options);
+  } catch (const rtl::Exception& e) {
+    // The failure reported is the first entry in order not written: the one after those written.
+    // Named unless the message names it already.
+    if (written == count || !started[static_cast<size_t>(written)]) throw;
+    const String name = EntryName(archive, written).shown;
+    if (e.Message().find(name) != String::npos) throw;
+    throw rtl::Exception(name + u": " + e.Message());
+  }
   archive.Close();
   progress.Finish();
   return 0;

@@ -206,6 +206,10 @@ def scenario_corrupt(azip, work):
     if code != 1 or not err.startswith("azip: broken.txt: ") or err.count("\n") != 1:
         fail(f"azip test on damaged deflate data: exit {code}, stderr {err!r}")
     print("damaged entries named:", err.strip())
+    for threads in (["-j", "1"], []):
+        code, out, err = azip.run("extract", "bad2.zip", "out-bad2" + "".join(threads), *threads)
+        if code != 1 or not err.startswith("azip: broken.txt: ") or err.count("\n") != 1:
+            fail(f"azip extract {threads} of damaged deflate data: exit {code}, stderr {err!r}")
 
     # Extraction checks the CRC-32 too, stopping at the damaged entry with its name.
     code, out, err = azip.run("extract", "bad.zip", "out")
@@ -454,7 +458,7 @@ def scenario_messages(azip, work):
         z.writestr(deep, b"deep\n")
     code, _, err = azip.run("extract", "deep.zip", "deep")
     if len(azip.command) > 1:
-        if code != 1 or err != "azip: The specified path is too long\n":
+        if code != 1 or err != f"azip: {deep}: The specified path is too long\n":
             fail(f"extract of a 300-character folder under Windows: exit {code}, stderr {err!r}")
     elif code != 0 or read_tree(os.path.join(work, "deep")).get(deep) != b"deep\n":
         fail(f"extract of a 300-character folder: exit {code}, stderr {err!r}")

@@ -132,7 +132,8 @@ void TProgressBar::SetPosition(int position) {
   if (!handle_) return;
   // Sent, not posted: the caller waits until the bar's thread has taken the value. One message to
   // the form, which takes it there: each message sent to another thread is a round trip.
-  SendMessageW(GetParent(handle_), kTakeBarPosition, static_cast<WPARAM>(position), reinterpret_cast<LPARAM>(static_cast<TControl*>(this)));
+  const auto self = reinterpret_cast<LPARAM>(static_cast<TControl*>(this));
+  SendMessageW(GetParent(handle_), kTakeBarPosition, static_cast<WPARAM>(position), self);
 }
 
 void TProgressBar::TakePosition(int position) {

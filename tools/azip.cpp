@@ -168,12 +168,13 @@ int Help() {
             u"  create   every file under FOLDER, named relative to it, deflated (or stored)\n"
             u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default\n"
             u"           its file name)\n"
-            u"  -j N     on N threads (by default one per processor; extract takes fewer for small files)\n"
+            u"  -j N     on N threads (by default one per processor; extract takes fewer\n"
+            u"           for small files)\n"
             u"\n"
             u"create and add write the new archive beside ARCHIVE and rename it into place\n"
             u"once it is complete. On a terminal, extract, test and create show their\n"
-            u"progress on standard error. Output is UTF-8. Exit code: 0 on success, 1 on failure, 2 for\n"
-            u"a wrong command line.");
+            u"progress on standard error. Output is UTF-8. Exit code: 0 on success, 1 on\n"
+            u"failure, 2 for a wrong command line.");
   return 0;
 }
 

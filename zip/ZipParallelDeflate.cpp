@@ -1,6 +1,7 @@
 // The parallel deflater: threads take blocks in entry order from a shared cursor, each reading its
-// own block from the source and deflating it; the calling thread takes the finished blocks in the
-// same order and writes them.
+// block and deflating it; the calling thread takes the finished blocks in the same order and writes
+// them. The blocks of one file are read in turn, straight through (TChain); files of one block, each
+// on its own, at once.
 #include "zip/ZipParallelDeflate.h"
 
 #include <zlib.h>
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int64_t kDictionary = 0x8000;  // deflate's window: what a block may refer back to
+static_assert(kDeflateBlock >= kDictionary, "a block's dictionary lies within the block before");
 constexpr int kRawWindowBits = -15;
 constexpr int kMemoryLevel = 8;
 constexpr int64_t kMaxSize32 = 0xFFFFFFFE;
@@ -94,29 +96,60 @@ struct TUnit {
   bool raw = false;  // payload is the block itself (stored)
   uint32_t crc = 0;
   uint32_t modified = 0;
+  bool chained = false;  // a block of a file of several: read in its turn (TChain)
+  uint64_t turn = 0;
 };
 
-void ProcessUnit(const TDeflateSource& source, TUnit& unit, TBlockDeflater& deflater) {
-  if (source.Encoded) {
-    unit.encoded = source.Encoded;
-    unit.crc = source.CRC32;
-    unit.modified = source.Modified;
-    return;
+// TChain: the reading of one file of several blocks, in block order, by whichever thread holds the
+// block's turn. The file is opened once and read straight through; each block gets as its
+// dictionary the last bytes of the block before, as they were read then, so whatever happens to the
+// file meanwhile, the deflated blocks and their CRC-32s describe one and the same content.
+struct TChain {
+  std::unique_ptr<rtl::TFileStream> file;
+  TBytes tail;  // the last kDictionary bytes read, or fewer
+  int64_t next = 0;  // the offset of the block whose turn comes next
+  uint32_t modified = 0;
+};
+
+// ReadSingle: a file of one block, opened and read on its own.
+TBytes ReadSingle(const TDeflateSource& source, TUnit& unit) {
+  TBytes input(static_cast<size_t>(unit.length));
+  rtl::TFileStream file(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  if (file.Size() != source.Size) ThrowChanged(source);
+  unit.modified = file.LastWriteDos();
+  file.ReadBuffer(input.data(), unit.length);
+  return input;
+}
+
+// ReadChained: a block of a file of several, its dictionary taken from the chain. What can still be
+// seen of a change is checked: the size at every block, and at the last the time it was opened with.
+TBytes ReadChained(const TDeflateSource& source, TUnit& unit, TChain& chain) {
+  if (unit.offset == 0) {
+    chain = {};
+    chain.file = std::make_unique<rtl::TFileStream>(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    chain.modified = chain.file->LastWriteDos();
+  } else if (!chain.file || chain.next != unit.offset) {
+    ThrowChanged(source);  // the block before failed: this one is never written
   }
-  if (unit.offset == 0 && SourceSize(source) > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
-  const int64_t readFrom = unit.offset - unit.dictionary;
-  const int64_t readCount = unit.dictionary + unit.length;
-  TBytes input(static_cast<size_t>(readCount));
-  if (source.Content) {
-    if (readCount > 0) std::memcpy(input.data(), source.Content->data() + readFrom, static_cast<size_t>(readCount));
-    unit.modified = source.Modified;
-  } else {
-    rtl::TFileStream file(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-    if (file.Size() != source.Size) ThrowChanged(source);
-    if (unit.offset == 0) unit.modified = file.LastWriteDos();
-    file.SetPosition(readFrom);
-    file.ReadBuffer(input.data(), readCount);
+  unit.modified = chain.modified;
+  if (chain.file->Size() != source.Size) ThrowChanged(source);
+  TBytes input(static_cast<size_t>(unit.dictionary + unit.length));
+  const auto dictionary = static_cast<std::ptrdiff_t>(unit.dictionary);  // within the tail: blocks are longer
+  std::copy(chain.tail.end() - dictionary, chain.tail.end(), input.begin());
+  chain.file->ReadBuffer(input.data() + unit.dictionary, unit.length);
+  chain.next = unit.offset + unit.length;
+  const size_t keep = static_cast<size_t>(std::min<int64_t>(kDictionary, static_cast<int64_t>(input.size())));
+  chain.tail.assign(input.end() - static_cast<std::ptrdiff_t>(keep), input.end());
+  if (unit.last) {
+    const bool changed = chain.file->Size() != source.Size || chain.file->LastWriteDos() != chain.modified;
+    chain = {};
+    if (changed) ThrowChanged(source);
   }
+  return input;
+}
+
+// DeflateUnit: the block's CRC-32 and payload from its input (its dictionary, then the block).
+void DeflateUnit(const TDeflateSource& source, TUnit& unit, TBytes input, TBlockDeflater& deflater) {
   const uint8_t* block = input.data() + unit.dictionary;
   unit.crc = zipcrc::Crc32(0, block, static_cast<size_t>(unit.length));
   if (source.Method == zcStored) {
@@ -158,6 +191,14 @@ struct TDeflateFeed::TState {
   size_t threadsLost = 0;  // threads that could not make a deflater and take nothing
   std::unique_ptr<TBlockDeflater> ownDeflater;  // the calling thread's, when it works alone
 
+  // Chained reads, one at a time in the order the blocks were taken. Every block taken is
+  // processed by the thread that took it, so every turn comes.
+  std::mutex chainLock;
+  std::condition_variable chainTurnPassed;
+  uint64_t chainTurn = 0;
+  uint64_t chainTurnsGiven = 0;  // under `lock`
+  TChain chain;
+
   // The consumer's place.
   size_t current = 0;
   TUnit* held = nullptr;  // the unit whose payload the consumer was last given
@@ -192,6 +233,8 @@ struct TDeflateFeed::TState {
     unit->cost = source.Encoded ? 0 : unit->dictionary + 2 * unit->length + static_cast<int64_t>(kFlushMarker);
     if (!force && inFlight > 0 && inFlight + unit->cost > budget) return nullptr;
     inFlight += unit->cost;
+    unit->chained = !source.Encoded && !source.Content && BlockCount(source) > 1;
+    if (unit->chained) unit->turn = chainTurnsGiven++;
     if (unit->last) {
       ++nextEntry;
       nextOffset = 0;
@@ -204,9 +247,45 @@ struct TDeflateFeed::TState {
 
   void Process(TUnit& unit, TBlockDeflater& deflater) {
     try {
-      ProcessUnit(sources[unit.entry], unit, deflater);
+      const TDeflateSource& source = sources[unit.entry];
+      if (source.Encoded) {
+        unit.encoded = source.Encoded;
+        unit.crc = source.CRC32;
+        unit.modified = source.Modified;
+        return;
+      }
+      if (unit.offset == 0 && SourceSize(source) > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+      TBytes input;
+      if (source.Content) {
+        const auto from = source.Content->begin() + static_cast<std::ptrdiff_t>(unit.offset - unit.dictionary);
+        input.assign(from, from + static_cast<std::ptrdiff_t>(unit.dictionary + unit.length));
+        unit.modified = source.Modified;
+      } else if (unit.chained) {
+        input = ReadInTurn(source, unit);
+      } else {
+        input = ReadSingle(source, unit);
+      }
+      DeflateUnit(source, unit, std::move(input), deflater);
     } catch (...) {
       unit.error = std::current_exception();
+    }
+  }
+
+  TBytes ReadInTurn(const TDeflateSource& source, TUnit& unit) {
+    std::unique_lock<std::mutex> hold(chainLock);
+    chainTurnPassed.wait(hold, [&] { return chainTurn == unit.turn; });
+    struct TPassTurn {
+      TState& s;
+      ~TPassTurn() {
+        ++s.chainTurn;
+        s.chainTurnPassed.notify_all();
+      }
+    } pass{*this};
+    try {
+      return ReadChained(source, unit, chain);
+    } catch (...) {
+      chain = {};
+      throw;
     }
   }
 

@@ -15,8 +15,13 @@
 //   deflate state (about 270 KiB) and its stack; no entry is ever held whole unless it is one block.
 // - Failures: the first in entry order is the one thrown, unchanged (a file that cannot be opened,
 //   a read error, the archive's own errors), once every thread has ended. A file whose size differs
-//   from the one listed, or whose content changes between two reads, fails with EZipException
-//   kSourceChanged + its path. The archive is left with the entries written before the failure.
+//   from the one listed, or whose size or last-write time changes while it is read, fails with
+//   EZipException kSourceChanged + its path. The archive is left with the entries written before
+//   the failure.
+// - A file is read once: a file of several blocks is opened once and read straight through, each
+//   block primed with the end of the block before as it was read, so a change that the checks
+//   cannot see still gives an entry whose data matches its CRC-32. Only an entry stored after its
+//   blocks (CopyStored) is read again, and checked against the CRC-32 of the first reading.
 // - Progress is called on the calling thread: once before the first entry and after each entry.
 #pragma once
 

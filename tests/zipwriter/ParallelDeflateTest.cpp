@@ -2,17 +2,23 @@
 // packs into the same bytes on one thread and on eight, whatever the memory budget, and reads back
 // whole; blocks deflated apart cost next to nothing over one deflate stream; entries that deflate
 // does not shrink are stored; progress comes in order on the calling thread; a source that vanishes
-// or changes part-way fails the pack with its own error and leaves the old archive as it was.
+// or changes part-way fails the pack with its own error and leaves the old archive as it was; a file
+// rewritten between its blocks where no check can see it still gives an entry that matches its CRC.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #endif
 
@@ -306,5 +312,76 @@ TEST_F(ParallelDeflateTest, FailingSourceFailsThePackAndKeepsTheOldArchive) {
     }
   }
 }
+
+#ifndef _WIN32
+// TWriteHook: an archive in memory that calls `hook` once, when a write first takes it past `after`
+// bytes: with a budget of one block, that is the first block written, before the second is read.
+class TWriteHook : public rtl::TBytesStream {
+ public:
+  TWriteHook(int64_t after, std::function<void()> hook) : after_(after), hook_(std::move(hook)) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t written = rtl::TBytesStream::Write(buffer, count);
+    if (hook_ && Size() > after_) std::exchange(hook_, nullptr)();
+    return written;
+  }
+
+ private:
+  int64_t after_;
+  std::function<void()> hook_;
+};
+
+// A file of a 20 KiB pattern over several blocks, rewritten in place with another pattern after its
+// first block was read, so that the next block's 32 KiB dictionary is no longer on disk. With its
+// time put back nothing shows it: the entry holds the first block as read and the rest as rewritten,
+// and reads back with a matching CRC-32. With a new time it fails as changed.
+TEST_F(ParallelDeflateTest, FileRewrittenBetweenBlocksGivesAnEntryThatMatchesItsCrc) {
+  const std::string before = [] {
+    std::string pattern = Noise(20 << 10, 7), data;
+    while (data.size() < static_cast<size_t>(4 * kDeflateBlock)) data += pattern;
+    return data.substr(0, static_cast<size_t>(4 * kDeflateBlock));
+  }();
+  const std::string after = [&] {
+    std::string pattern = Noise(20 << 10, 8), data;
+    while (data.size() < before.size()) data += pattern;
+    return data.substr(0, before.size());
+  }();
+  for (const bool timeKept : {true, false}) {
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(timeKept ? "time kept" : "time changed") + " on " + std::to_string(threads));
+      const String path = scratch_.Write("pattern.bin", before);
+      struct stat original;
+      ASSERT_EQ(::stat(rtl::ToUtf8(path).c_str(), &original), 0);
+      TDeflateSource source;
+      source.EntryName = u"pattern.bin";
+      source.Path = path;
+      source.Size = static_cast<int64_t>(before.size());
+      TParallelDeflateOptions options;
+      options.Threads = threads;
+      options.MemoryBudget = 1;
+      TWriteHook stream(1000, [&] {
+        scratch_.Write("pattern.bin", after);  // in place: the same file, opened and truncated
+        timespec times[2] = {original.st_atim, original.st_mtim};
+        if (!timeKept) times[1].tv_sec += 10;
+        ASSERT_EQ(::utimensat(AT_FDCWD, rtl::ToUtf8(path).c_str(), times, 0), 0);
+      });
+      TZipFile archive;
+      archive.Open(stream, zmWrite);
+      if (!timeKept) {
+        ExpectThrows<EZipException>([&] { AddParallel(archive, {source}, options); }, zipmsg::kSourceChanged + path);
+        continue;
+      }
+      AddParallel(archive, {source}, options);
+      archive.Close();
+      stream.SetPosition(0);
+      TZipFile reader;
+      reader.Open(stream, zmRead);
+      TBytes content;
+      reader.Read(0, content);  // checks the CRC-32
+      const size_t block = static_cast<size_t>(kDeflateBlock);
+      EXPECT_TRUE(content == Bytes(before.substr(0, block) + after.substr(block)));
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -1,45 +1,48 @@
 // The portable half of TReplacementFile: naming, retrying on a taken name, and clean-up. The host
-// back-ends give the atomic rename and the permission copy (detail::ReplaceFileWith,
-// detail::CopyPermissions, detail::RemoveFile, detail::PathIsTaken).
+// back-ends (rtl/detail/Replacement.h) follow links, carry the target's attributes over and put the
+// file in place.
 #include "rtl/ReplacementFile.h"
 
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/detail/Internal.h"
+#include "rtl/detail/Replacement.h"
 
 namespace rtl {
 namespace {
 
 constexpr int kNameAttempts = 100;
 
-// A name no other writer is likely to pick: the clock, a per-process counter and the attempt.
-String TemporaryNameFor(const String& target, int attempt) {
-  static std::atomic<uint32_t> counter{0};
+// A name no other writer is likely to pick, and short: ".", 8 characters of a random number mixed
+// with the clock and a per-process counter, ".tmp".
+String TemporaryNameFor(const String& replaced) {
+  static std::atomic<uint32_t> counter{std::random_device{}()};
   const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const uint64_t mixed = ticks * 0x9E3779B97F4A7C15ull ^ (uint64_t{counter++} << 20) ^ static_cast<uint64_t>(attempt);
-  static constexpr char16_t kHex[] = u"0123456789abcdef";
-  String suffix = u".";
-  for (int shift = 44; shift >= 0; shift -= 4) suffix.push_back(kHex[(mixed >> shift) & 0xF]);
-  return target + suffix + u".tmp";
+  const uint64_t mixed = (ticks ^ (uint64_t{counter++} << 32)) * 0x9E3779B97F4A7C15ull;
+  static constexpr char16_t kDigits[] = u"0123456789abcdefghijklmnopqrstuv";
+  String name = u".";
+  for (int shift = 59; shift >= 24; shift -= 5) name.push_back(kDigits[(mixed >> shift) & 0x1F]);
+  return PathCombine(ExtractFileDir(replaced), name + u".tmp");
 }
 
 }  // namespace
 
-TReplacementFile::TReplacementFile(const String& target) : target_(target) {
+TReplacementFile::TReplacementFile(const String& target) : target_(target), replaced_(detail::FinalTarget(target)) {
   for (int attempt = 0;; ++attempt) {
-    temporary_ = TemporaryNameFor(target, attempt);
+    temporary_ = TemporaryNameFor(replaced_);
     try {
-      stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew);
+      stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew | fmTemporary);
       break;
     } catch (const EFCreateError&) {
       if (attempt + 1 < kNameAttempts && detail::PathIsTaken(temporary_)) continue;
       throw;
     }
   }
-  detail::CopyPermissions(target_, temporary_);
+  removedOnInterrupt_ = std::make_unique<TRemovedOnInterrupt>(temporary_);
 }
 
 TReplacementFile::~TReplacementFile() {
@@ -50,9 +53,10 @@ TReplacementFile::~TReplacementFile() {
 
 void TReplacementFile::Commit() {
   try {
+    detail::TakeOverAttributes(*stream_, replaced_);
     stream_->Flush();
     stream_.reset();
-    detail::ReplaceFileWith(temporary_, target_);
+    detail::PutInPlace(temporary_, replaced_);
   } catch (...) {
     stream_.reset();
     detail::RemoveFile(temporary_);

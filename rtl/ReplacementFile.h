@@ -1,14 +1,25 @@
 // TReplacementFile: writes a file that takes the place of `target` only once it is complete.
 //
 // The new content goes into a temporary file beside the target (same folder, so the final rename
-// never crosses file systems). Commit flushes it to disk and renames it over the target in one step;
-// until then the target is untouched, byte for byte. An object destroyed without a successful
-// Commit (a failure, an exception, an early return) closes and removes its temporary file. A
-// process killed half-way can leave the temporary file behind, never a damaged target.
+// never crosses file systems), named "." + 8 random characters + ".tmp", so that it fits wherever
+// the target's name fits. A target that is a symbolic link is followed to the file it finally
+// names, which is replaced: the link stays a link. Commit flushes the file to disk, gives it what
+// the target had and renames it over the target in one step; until then the target is untouched,
+// byte for byte. An object destroyed without a successful Commit (a failure, an exception, an early
+// return) closes and removes its temporary file; so does an interrupt in a program that asked for
+// it (rtl/Interruption.h). Only a process killed hard can leave the temporary file behind, never a
+// damaged target.
+//
+// What the target keeps: on POSIX its mode, and its owner and group where the process may set them
+// (where it may not, the file is the process's own, as a new file would be); the folder is flushed
+// after the rename, so the new file is still there after a power cut. On Windows the target's
+// security descriptor, attributes and alternate streams (ReplaceFileW); where that cannot be done
+// (a new target) the temporary file is moved into place and has what its folder gives it.
 #pragma once
 
 #include <memory>
 
+#include "rtl/Interruption.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
@@ -16,9 +27,9 @@ namespace rtl {
 
 class TReplacementFile {
  public:
-  // Creates the temporary file, readable and writable, positioned at 0; natively it takes the
-  // existing target's permission bits. Fails with EFCreateError (naming the temporary file, in the
-  // target's folder, and the system's reason) when no file can be made there.
+  // Creates the temporary file, readable and writable by the owner only (mode 0600 on POSIX until
+  // Commit), positioned at 0. Fails with EFCreateError (naming the temporary file, in the target's
+  // folder, and the system's reason) when no file can be made there.
   explicit TReplacementFile(const String& target);
   ~TReplacementFile();
   TReplacementFile(const TReplacementFile&) = delete;
@@ -27,17 +38,21 @@ class TReplacementFile {
   // Stream: the temporary file; valid until Commit.
   TFileStream& Stream() { return *stream_; }
   const String& TargetName() const { return target_; }
+  // ReplacedName: the file that Commit replaces: the target, or where its links finally lead.
+  const String& ReplacedName() const { return replaced_; }
   const String& TemporaryName() const { return temporary_; }
 
-  // Commit: flushes, closes and renames the temporary file over the target (replacing a file of
-  // that name). On failure (EWriteError for the flush, EFCreateError naming the target for the
-  // rename) the temporary file is removed and the target stays as it was.
+  // Commit: flushes, closes and renames the temporary file over the replaced file. On failure
+  // (EWriteError for a flush, EFCreateError naming the replaced file for the rename) the temporary
+  // file is removed and the target stays as it was.
   void Commit();
 
  private:
   String target_;
+  String replaced_;
   String temporary_;
   std::unique_ptr<TFileStream> stream_;
+  std::unique_ptr<TRemovedOnInterrupt> removedOnInterrupt_;
   bool committed_ = false;
 };
 

@@ -55,6 +55,10 @@ enum : uint16_t {
   fmOpenReadWrite = 0x0002,
   fmCreate = 0xFF00,     // create or replace, then read and write
   fmCreateNew = 0xFE00,  // create a file that must not exist yet (EFCreateError when it does), read and write
+  // fmTemporary, with fmCreateNew: a file being written to replace another. POSIX creates it with
+  // mode 0600 whatever the umask; Windows lets others delete it while it is open (an interrupt
+  // handler removes it so).
+  fmTemporary = 0x0004,
   fmShareExclusive = 0x0010,
   fmShareDenyWrite = 0x0020,
   fmShareDenyNone = 0x0040,
@@ -79,6 +83,8 @@ class TFileStream : public TStream {
   // fails with EWriteError naming the file and the system's reason.
   void Flush();
   const String& FileName() const { return fileName_; }
+  // Handle: the system's handle of the open file (a file descriptor, a HANDLE); the stream owns it.
+  intptr_t Handle() const { return handle_; }
   // Identity: the open file's TFileIdentity (rtl/Files.h); EStreamError when the system gives none.
   TFileIdentity Identity();
   // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).

@@ -38,7 +38,7 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : fileName_(file
   const int flags = (create ? createFlags : OpenFlags(mode)) | O_CLOEXEC;
   int fd;
   do {
-    fd = ::open(name.c_str(), flags, 0666);
+    fd = ::open(name.c_str(), flags, createNew && (mode & fmTemporary) != 0 ? 0600 : 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int code = errno;

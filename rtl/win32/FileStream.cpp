@@ -45,8 +45,9 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode)
   const bool create = createNew || (mode & fmCreate) == fmCreate;
   const DWORD disposition = createNew ? CREATE_NEW : create ? CREATE_ALWAYS : OPEN_EXISTING;
   const HANDLE handle =
-      CreateFileW(win32::Wide(fileName), create ? GENERIC_READ | GENERIC_WRITE : DesiredAccess(mode), ShareMode(mode),
-                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(win32::Wide(fileName), create ? GENERIC_READ | GENERIC_WRITE : DesiredAccess(mode),
+                  ShareMode(mode) | (createNew && (mode & fmTemporary) != 0 ? FILE_SHARE_DELETE : 0), nullptr,
+                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (create) throw detail::FileCreateError(fileName, code);

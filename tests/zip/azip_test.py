@@ -20,6 +20,7 @@ import argparse
 import io
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -327,7 +328,7 @@ def scenario_writing(azip, work):
         if now.get("a.zip") != original:
             fail(f"{what}: a.zip changed")
         extra = sorted(set(now) - {"a.zip", "big.bin"})
-        if extra and not (temporary_allowed and all(n.startswith("a.zip.") and n.endswith(".tmp") for n in extra)):
+        if extra and not (temporary_allowed and all(re.fullmatch(r"\.[0-9a-v]{8}\.tmp", n) for n in extra)):
             fail(f"{what}: files left behind: {extra}")
         for name in extra:
             os.remove(os.path.join(work, name))

@@ -5,15 +5,26 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
 #include "tests/support/ScratchFolder.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
+
+#include "rtl/Interruption.h"
+#include "rtl/detail/Replacement.h"
 
 namespace {
 
@@ -99,6 +110,176 @@ TEST(ReplacementFileTest, KeepsTheTargetsPermissions) {
   struct stat st;
   ASSERT_EQ(::stat(rtl::ToUtf8(target).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
+
+// A target whose name is as long as a name may be, less five: the temporary name must still fit.
+TEST(ReplacementFileTest, ATargetWithALongNameIsReplaced) {
+  ScratchFolder scratch;
+  const String target = scratch.Write(std::string(246, 'n') + ".zip", "old");
+  rtl::TReplacementFile replacement(target);
+  EXPECT_LE(rtl::ExtractFileName(replacement.TemporaryName()).size(), 13u);
+  WriteText(replacement.Stream(), "new");
+  replacement.Commit();
+  EXPECT_EQ(Content(target), "new");
+  EXPECT_EQ(FileCountIn(scratch.Path()), 1u);
+}
+
+// Flushing a folder cannot be seen from here; it runs, and a folder that is not there is passed over.
+TEST(ReplacementFileTest, FolderSyncRunsAndPassesOverWhatItCannotOpen) {
+  ScratchFolder scratch;
+  rtl::detail::SyncFolder(scratch.Path());
+  rtl::detail::SyncFolder(scratch.At("missing"));
+}
+
+#ifdef _WIN32
+// ReplaceFileW keeps what the replaced file had, here its attributes; a new target is moved into
+// place (ReplaceFileW has nothing to replace) and gets none of them.
+TEST(ReplacementFileTest, KeepsTheTargetsAttributesAndCreatesANewTarget) {
+  ScratchFolder scratch;
+  const String target = scratch.Write("a.zip", "old");
+  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(target.c_str()), FILE_ATTRIBUTE_HIDDEN));
+  {
+    rtl::TReplacementFile replacement(target);
+    WriteText(replacement.Stream(), "new");
+    replacement.Commit();
+  }
+  EXPECT_EQ(Content(target), "new");
+  EXPECT_NE(GetFileAttributesW(reinterpret_cast<const wchar_t*>(target.c_str())) & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  const String fresh = scratch.At("fresh.zip");
+  {
+    rtl::TReplacementFile replacement(fresh);
+    WriteText(replacement.Stream(), "x");
+    replacement.Commit();
+  }
+  EXPECT_EQ(Content(fresh), "x");
+  EXPECT_EQ(GetFileAttributesW(reinterpret_cast<const wchar_t*>(fresh.c_str())) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(FileCountIn(scratch.Path()), 2u);
+}
+#else
+mode_t ModeOf(const String& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(rtl::ToUtf8(path).c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Until Commit only the owner may read the temporary file, whatever the target's mode; then the
+// target's mode comes back, set-group bit included, and a new target gets what a new file gets.
+TEST(ReplacementFileTest, TemporaryIsPrivateUntilCommitThenTakesTheTargetsMode) {
+  ScratchFolder scratch;
+  const String target = scratch.Write("a.zip", "old");
+  ::chmod(rtl::ToUtf8(target).c_str(), 02644);
+  const mode_t mask = ::umask(0);  // opened 0666 would be readable by all
+  {
+    rtl::TReplacementFile replacement(target);
+    EXPECT_EQ(ModeOf(replacement.TemporaryName()), 0600u);
+    replacement.Commit();
+  }
+  const String fresh = scratch.At("fresh.zip");
+  ::umask(027);
+  {
+    rtl::TReplacementFile replacement(fresh);
+    EXPECT_EQ(ModeOf(replacement.TemporaryName()), 0600u);
+    replacement.Commit();
+  }
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(target), 02644u);
+  EXPECT_EQ(ModeOf(fresh), 0640u);
+}
+
+// A target that is a link, directly or through another, relative or absolute: the file it leads
+// to is replaced and the links stay links; a link that leads nowhere yet gets its file made.
+TEST(ReplacementFileTest, ALinkStaysALinkAndTheFileItLeadsToIsReplaced) {
+  ScratchFolder scratch;
+  const String real = scratch.Write("real/a.zip", "old");
+  ::chmod(rtl::ToUtf8(real).c_str(), 0640);
+  const String link = scratch.At("link.zip"), chained = scratch.At("chained.zip"), dangling = scratch.At("dangling.zip");
+  ASSERT_EQ(::symlink("real/a.zip", rtl::ToUtf8(link).c_str()), 0);
+  ASSERT_EQ(::symlink(rtl::ToUtf8(link).c_str(), rtl::ToUtf8(chained).c_str()), 0);
+  ASSERT_EQ(::symlink("real/b.zip", rtl::ToUtf8(dangling).c_str()), 0);
+  for (const auto& [name, text] : {std::pair{link, "through one link"}, std::pair{chained, "through two"}}) {
+    rtl::TReplacementFile replacement(name);
+    EXPECT_EQ(replacement.ReplacedName(), real);
+    EXPECT_EQ(rtl::ExtractFileDir(replacement.TemporaryName()), scratch.At("real"));
+    WriteText(replacement.Stream(), text);
+    replacement.Commit();
+    EXPECT_TRUE(rtl::IsLink(name));
+    EXPECT_EQ(Content(real), text);
+    EXPECT_EQ(ModeOf(real), 0640u);
+  }
+  {
+    rtl::TReplacementFile replacement(dangling);
+    WriteText(replacement.Stream(), "new");
+    replacement.Commit();
+  }
+  EXPECT_TRUE(rtl::IsLink(dangling));
+  EXPECT_EQ(Content(scratch.At("real/b.zip")), "new");
+  EXPECT_EQ(FileCountIn(scratch.At("real")), 2u);
+}
+
+// Run as root, the target's owner and group come back; another user's process makes the file its own.
+TEST(ReplacementFileTest, KeepsTheTargetsOwnerWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const passwd* nobody = ::getpwnam("nobody");
+  const group* nogroup = ::getgrnam("nogroup");
+  if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no nobody:nogroup here";
+  ScratchFolder scratch;
+  const String target = scratch.Write("a.zip", "old");
+  ASSERT_EQ(::chown(rtl::ToUtf8(target).c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+  rtl::TReplacementFile replacement(target);
+  WriteText(replacement.Stream(), "new");
+  replacement.Commit();
+  struct stat st;
+  ASSERT_EQ(::stat(rtl::ToUtf8(target).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+}
+
+// A child writing a replacement is interrupted while it writes: the temporary file goes, the target
+// stays, and the child ends with the shell's code for the signal. The child says when its temporary
+// file exists, so nothing depends on timing.
+TEST(ReplacementFileTest, AnInterruptRemovesTheTemporaryFile) {
+  struct TCase {
+    int signal;
+    int code;
+  };
+  for (const TCase c : {TCase{SIGINT, 130}, TCase{SIGTERM, 143}, TCase{SIGHUP, 129}}) {
+    SCOPED_TRACE(c.signal);
+    ScratchFolder scratch;
+    const String target = scratch.Write("a.zip", "old");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      try {
+        rtl::RemoveTemporaryFilesOnInterrupt();
+        rtl::TReplacementFile replacement(target);
+        WriteText(replacement.Stream(), "half");
+        if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+        for (;;) {
+          WriteText(replacement.Stream(), "more");
+          ::usleep(1000);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);  // never back into the test program
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(FileCountIn(scratch.Path()), 2u);
+    ASSERT_EQ(::kill(child, c.signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_EQ(Content(target), "old");
+    EXPECT_EQ(FileCountIn(scratch.Path()), 1u);
+  }
 }
 #endif
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl/Interruption.h"
 #include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
@@ -194,6 +195,7 @@ bool IsCommand(const String& name) {
 }
 
 int Run(const AzipArgs& all) {
+  rtl::RemoveTemporaryFilesOnInterrupt();  // an interrupted create or add leaves no temporary file
   if (all.empty()) return Usage();
   const String& command = all[0];
   const AzipArgs args(all.begin() + 1, all.end());

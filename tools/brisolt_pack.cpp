@@ -13,6 +13,7 @@
 #include "publish/FolderPacker.h"
 #include "publish/LauncherPackage.h"
 #include "rtl/Files.h"
+#include "rtl/Interruption.h"
 #include "rtl/ReplacementFile.h"
 #include "rtl/Streams.h"
 #include "tools/TerminalProgress.h"
@@ -257,6 +258,7 @@ int Pack(const TArguments& args) {
 }
 
 int Run(const std::vector<String>& args) {
+  rtl::RemoveTemporaryFilesOnInterrupt();  // an interrupted pack leaves no temporary file
   try {
     const TArguments parsed = ParseArguments(args);
     if (parsed.Help) {

@@ -27,6 +27,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 ENV = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8")
@@ -376,6 +377,23 @@ def scenario_writing(azip, work):
             expect_untouched(f"create {'killed' if killed else 'out of room'}", temporary_allowed=killed)
         print(f"add and create under {len(limits) + 4} file-size limits: a.zip unchanged every time")
 
+        # Interrupted while it writes: the temporary file goes and the exit code is the shell's.
+        noisy = os.path.join(work, "noisy")
+        os.makedirs(noisy)
+        with open(os.path.join(noisy, "noise.bin"), "wb") as f:
+            f.write(rng.randbytes(48 << 20))
+        for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            process = subprocess.Popen(azip.command + ["create", "a.zip", "noisy", "-j", "1"], cwd=work, env=ENV,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while process.poll() is None and not [n for n in os.listdir(work) if n.endswith(".tmp")]:
+                time.sleep(0.005)
+            process.send_signal(sig)
+            if process.wait() != expected:
+                fail(f"create interrupted by {sig.name}: exit {process.returncode}, not {expected}")
+            expect_untouched(f"create interrupted by {sig.name}")
+        shutil.rmtree(noisy)
+        print("create interrupted by SIGINT, SIGTERM and SIGHUP: no temporary file, exit 130, 143 and 129")
+
     # A folder that does not exist is found before anything is written.
     code, _, err = azip.run("create", "a.zip", "no-such-folder")
     if code != 1 or err != "azip: The specified path was not found\n":
@@ -407,6 +425,28 @@ def scenario_writing(azip, work):
     with zipfile.ZipFile(os.path.join(work, "empty.zip")) as z:
         if z.namelist() != ["entry01.txt"] or z.testzip() is not None:
             fail(f"add to an empty file: {z.namelist()}")
+    # An archive reached through a link: the file it leads to gets the entry, the link stays a link.
+    if os.name == "posix" and len(azip.command) == 1:
+        os.makedirs(os.path.join(work, "real"))
+        shutil.copy(os.path.join(work, "a.zip"), os.path.join(work, "real", "archive.zip"))
+        os.symlink(os.path.join("real", "archive.zip"), os.path.join(work, "link.zip"))
+        azip.ok("add", "link.zip", os.path.join("src", "entry02.txt"), "through-the-link.txt")
+        if not os.path.islink(os.path.join(work, "link.zip")):
+            fail("add through a link: the link was replaced by a file")
+        with zipfile.ZipFile(os.path.join(work, "real", "archive.zip")) as z:
+            if "through-the-link.txt" not in z.namelist() or z.testzip() is not None:
+                fail(f"add through a link: the archive it leads to holds {len(z.namelist())} entries")
+        os.remove(os.path.join(work, "link.zip"))
+        shutil.rmtree(os.path.join(work, "real"))
+
+    # An archive whose name is 250 bytes long: the temporary name fits beside it.
+    long_name = "l" * 246 + ".zip"
+    shutil.copy(os.path.join(work, "a.zip"), os.path.join(work, long_name))
+    azip.ok("add", long_name, os.path.join("src", "entry03.txt"), "long.txt")
+    with zipfile.ZipFile(os.path.join(work, long_name)) as z:
+        if "long.txt" not in z.namelist():
+            fail("add to an archive with a 250-byte name: the entry is missing")
+    os.remove(os.path.join(work, long_name))
     print("missing folder, the archive as its own source, an empty archive file: as expected")
 
 

@@ -83,8 +83,8 @@ class TFileStream : public TStream {
   // fails with EWriteError naming the file and the system's reason.
   void Flush();
   const String& FileName() const { return fileName_; }
-  // Handle: the system's handle of the open file (a file descriptor, a HANDLE); the stream owns it.
-  intptr_t Handle() const { return handle_; }
+  // SystemHandle: the system's handle of the open file (a file descriptor, a HANDLE); the stream owns it.
+  intptr_t SystemHandle() const { return handle_; }
   // Identity: the open file's TFileIdentity (rtl/Files.h); EStreamError when the system gives none.
   TFileIdentity Identity();
   // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).

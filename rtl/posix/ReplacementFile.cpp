@@ -52,7 +52,7 @@ String FinalTarget(const String& path) {
 }
 
 void TakeOverAttributes(TFileStream& temporary, const String& replaced) {
-  const int fd = static_cast<int>(temporary.Handle());
+  const int fd = static_cast<int>(temporary.SystemHandle());
   struct stat st;
   mode_t mode;
   if (::stat(ToUtf8(replaced).c_str(), &st) == 0) {

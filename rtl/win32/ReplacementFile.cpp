@@ -32,8 +32,12 @@ String FinalTarget(const String& path) {
 void TakeOverAttributes(TFileStream&, const String&) {}
 
 void PutInPlace(const String& temporary, const String& replaced) {
-  if (ReplaceFileW(win32::Wide(replaced), win32::Wide(temporary), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                   nullptr))
+  // Only a file is replaced so: a folder of that name must be refused as MoveFileExW refuses it
+  // (Wine's ReplaceFileW would remove it).
+  const DWORD attributes = GetFileAttributesW(win32::Wide(replaced));
+  const bool isFile = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (isFile && ReplaceFileW(win32::Wide(replaced), win32::Wide(temporary), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                             nullptr, nullptr))
     return;
   // No file to replace, another volume, or a file system without it: a plain move, which also
   // puts right a ReplaceFileW that got half-way (the replaced file gone, the new one not renamed).

@@ -16,9 +16,11 @@ import os
 import random
 
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts"))
@@ -266,6 +268,30 @@ def scenario_refusals(work):
     check(code == 0 and os.path.exists(output), f"exit {code}: {err}")
     check(err.startswith("brisolt-pack: warning: ") and "has no execonfig.xml" in err and err.count("\n") == 1,
           f"a one-line warning: {err!r}")
+
+    if not TOOL.args.emulator:
+        interrupted_while_writing(work)
+
+
+def interrupted_while_writing(work):
+    """An interrupt while the output is written removes the temporary file and leaves the earlier
+    output; the exit code is the shell's for the signal."""
+    folder = sample_folder(os.path.join(work, "interrupted"))
+    write(os.path.join(folder, "media", "film.bin"), random.Random(8).randbytes(48 << 20))
+    out_dir = os.path.join(work, "out-interrupted")
+    output = os.path.join(out_dir, "Book.exe")
+    write(output, b"AN EARLIER LAUNCHER")
+    for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        print(f"-- interrupted by {sig.name}")
+        process = subprocess.Popen([TOOL.args.pack, folder, "-o", output, "--store", "--launcher", TOOL.args.launcher],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while process.poll() is None and not [n for n in os.listdir(out_dir) if n.endswith(".tmp")]:
+            time.sleep(0.001)
+        process.send_signal(sig)
+        check(process.wait() == expected, f"interrupted by {sig.name}: exit {process.returncode}, not {expected}")
+        check(os.listdir(out_dir) == ["Book.exe"], f"interrupted by {sig.name}: left {sorted(os.listdir(out_dir))}")
+        with open(output, "rb") as f:
+            check(f.read() == b"AN EARLIER LAUNCHER", f"interrupted by {sig.name}: the earlier output is unchanged")
 
 
 def scenario_usage(work):

@@ -126,6 +126,7 @@ TBytes ReadSingle(const TDeflateSource& source, TUnit& unit) {
 TBytes ReadChained(const TDeflateSource& source, TUnit& unit, TChain& chain) {
   if (unit.offset == 0) {
     chain = {};
+    if (source.Size > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
     chain.file = std::make_unique<rtl::TFileStream>(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     chain.modified = chain.file->LastWriteDos();
   } else if (!chain.file || chain.next != unit.offset) {
@@ -254,7 +255,9 @@ struct TDeflateFeed::TState {
         unit.modified = source.Modified;
         return;
       }
-      if (unit.offset == 0 && SourceSize(source) > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
+      // A chained block fails only once it has its turn, which it must pass on (ReadInTurn).
+      if (!unit.chained && unit.offset == 0 && SourceSize(source) > kMaxSize32)
+        throw EZipException(zipmsg::kSizesTooLarge);
       TBytes input;
       if (source.Content) {
         const auto from = source.Content->begin() + static_cast<std::ptrdiff_t>(unit.offset - unit.dictionary);

@@ -313,6 +313,32 @@ TEST_F(ParallelDeflateTest, FailingSourceFailsThePackAndKeepsTheOldArchive) {
   }
 }
 
+// A file too large for the format fails as such, on any N, and the blocks taken after it (of the
+// same file and of the next) still come to an end: the pack fails rather than waits.
+TEST_F(ParallelDeflateTest, AFileTooLargeFailsWithoutHoldingUpTheOtherBlocks) {
+  const String huge = scratch_.At("huge.bin");
+  {
+    rtl::TFileStream file(huge, rtl::fmCreate);
+    file.SetSize((int64_t{4} << 30) + 1);  // sparse where the file system allows
+  }
+  std::vector<TDeflateSource> sources(2);
+  sources[0].EntryName = u"huge.bin";
+  sources[0].Path = huge;
+  sources[0].Size = (int64_t{4} << 30) + 1;
+  sources[1].EntryName = u"talk.txt";
+  sources[1].Path = scratch_.At("tree/media/talk.txt");
+  sources[1].Size = static_cast<int64_t>(files_[6].content.size());
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    TParallelDeflateOptions options;
+    options.Threads = threads;
+    rtl::TBytesStream stream;
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    ExpectThrows<EZipException>([&] { AddParallel(archive, sources, options); }, zipmsg::kSizesTooLarge);
+  }
+}
+
 #ifndef _WIN32
 // TWriteHook: an archive in memory that calls `hook` once, when a write first takes it past `after`
 // bytes: with a budget of one block, that is the first block written, before the second is read.

@@ -162,6 +162,16 @@ TEST(ReplacementFileTest, KeepsTheTargetsAttributesAndCreatesANewTarget) {
   EXPECT_EQ(GetFileAttributesW(reinterpret_cast<const wchar_t*>(fresh.c_str())) & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_EQ(FileCountIn(scratch.Path()), 2u);
 }
+
+// The console handler deletes the temporary file from a thread of its own while the writer still
+// holds it open: the file must allow that.
+TEST(ReplacementFileTest, TheTemporaryFileCanBeDeletedWhileItIsWritten) {
+  ScratchFolder scratch;
+  const String target = scratch.Write("a.zip", "old");
+  rtl::TReplacementFile replacement(target);
+  WriteText(replacement.Stream(), "half");
+  EXPECT_TRUE(DeleteFileW(reinterpret_cast<const wchar_t*>(replacement.TemporaryName().c_str())));
+}
 #else
 mode_t ModeOf(const String& path) {
   struct stat st;

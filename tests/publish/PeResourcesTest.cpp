@@ -101,6 +101,7 @@ void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& dat
   EXPECT_EQ(int64_t{tree.VirtualAddress} + tree.Size, int64_t{r.VirtualAddress} + r.VirtualSize);
   EXPECT_EQ(int64_t{found->DataRva} + found->Size, int64_t{r.VirtualAddress} + r.VirtualSize);
   const TPeSection& ra = a.Sections[static_cast<size_t>(rsrc)];
+  EXPECT_EQ(r.Characteristics, ra.Characteristics & ~0x80000000u) << "the grown resource section is read-only";
   EXPECT_EQ(int64_t{h.SizeOfInitializedData} - a.SizeOfInitializedData, int64_t{r.SizeOfRawData} - ra.SizeOfRawData);
 
   // Every other section's bytes are unchanged, wherever it now lies; the relocations follow theirs.
@@ -189,6 +190,16 @@ TEST(PeRefusalTest, ImagesTheEditCannotKeepValid) {
   }
 }
 
+// Where the tiny images keep the fields the damaged cases change: the optional header at 0x98, the
+// section table (.text, .rsrc, .reloc) after its 16 data directories.
+constexpr size_t kSectionAlignment = 0x98 + 32;
+constexpr size_t kFileAlignment = 0x98 + 36;
+constexpr size_t kSizeOfImage = 0x98 + 56;
+constexpr size_t SectionField(size_t section, size_t offset) { return 0x98 + 96 + 16 * 8 + 40 * section + offset; }
+void Put32(TBytes& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 TEST(PeRefusalTest, MalformedHeaders) {
   const TBytes tiny = ReadFile(Fixture("tiny.exe"));
   struct Damage {
@@ -204,7 +215,31 @@ TEST(PeRefusalTest, MalformedHeaders) {
       {"Pe32Plus", [](TBytes& b) { b[0x98] = 0x0B, b[0x99] = 0x02; }, u"Not a valid PE32 image: not a 32-bit (PE32) image"},
       {"CutInTheOptionalHeader", [](TBytes& b) { b.resize(0x100); }, u"Not a valid PE32 image: the optional header lies outside the file"},
       {"SectionPastTheEnd", [](TBytes& b) { b.resize(0x700); }, u"Not a valid PE32 image: the raw data of section .rsrc lies outside the file"},
-      {"ZeroFileAlignment", [](TBytes& b) { b[0x98 + 36] = 0, b[0x98 + 37] = 0; }, u"Not a valid PE32 image: invalid section or file alignment"},
+      {"ZeroFileAlignment", [](TBytes& b) { Put32(b, kFileAlignment, 0); },
+       u"Not a valid PE32 image: FileAlignment 0 is not a power of two from 512 to 65536"},
+      {"FileAlignmentOne", [](TBytes& b) { Put32(b, kFileAlignment, 1); },
+       u"Not a valid PE32 image: FileAlignment 1 is not a power of two from 512 to 65536"},
+      {"FileAlignmentNotAPowerOfTwo", [](TBytes& b) { Put32(b, kFileAlignment, 0x300); },
+       u"Not a valid PE32 image: FileAlignment 768 is not a power of two from 512 to 65536"},
+      {"FileAlignmentOver64KiB", [](TBytes& b) { Put32(b, kFileAlignment, 0x20000), Put32(b, kSectionAlignment, 0x40000); },
+       u"Not a valid PE32 image: FileAlignment 131072 is not a power of two from 512 to 65536"},
+      {"SectionAlignmentBelowFileAlignment", [](TBytes& b) { Put32(b, kSectionAlignment, 0x100); },
+       u"Not a valid PE32 image: SectionAlignment 256 is not a power of two at least FileAlignment (512)"},
+      {"VirtualSizeOverflows", [](TBytes& b) { Put32(b, SectionField(1, 8), 0xFFFFFFF9); },
+       u"Not a valid PE32 image: the VirtualSize of section .rsrc (0xFFFFFFF9) overflows the address space"},
+      {"SectionsNotAscending", [](TBytes& b) { Put32(b, SectionField(2, 12), 0x2000); },
+       u"Not a valid PE32 image: section .reloc at 0x00002000 is not in ascending order"},
+      {"GapBetweenSections", [](TBytes& b) { Put32(b, SectionField(2, 12), 0x5000), Put32(b, kSizeOfImage, 0x6000); },
+       u"Not a valid PE32 image: section .reloc at 0x00005000 is not adjacent to the one before it (it should start at "
+       u"0x00003000)"},
+      {"OverlappingSections", [](TBytes& b) { Put32(b, SectionField(1, 8), 0x1800); },
+       u"Not a valid PE32 image: section .reloc at 0x00003000 is not adjacent to the one before it (it should start at "
+       u"0x00004000)"},
+      {"FirstSectionOverTheHeaders", [](TBytes& b) { Put32(b, SectionField(0, 12), 0); },
+       u"Not a valid PE32 image: section .text at 0x00000000 is not adjacent to the one before it (it should start at "
+       u"0x00001000)"},
+      {"BeyondSizeOfImage", [](TBytes& b) { Put32(b, kSizeOfImage, 0x3000); },
+       u"Not a valid PE32 image: section .reloc ends beyond SizeOfImage (0x00003000)"},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);

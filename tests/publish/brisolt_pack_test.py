@@ -183,8 +183,14 @@ def scenario_peers(work):
             package = pe_files.appended_package(data)
             with open(TOOL.args.launcher, "rb") as f:
                 launcher = bytearray(f.read())
-            launcher[optional + 64:optional + 68] = data[optional + 64:optional + 68]
-            check(data.startswith(launcher), "an appended launcher starts with the launcher's bytes (checksum aside)")
+            image = data[:len(data) - 8 - len(package)]
+            check(pe_files.resource_bytes(image) == pe_files.resource_bytes(bytes(launcher)),
+                  "an appended launcher's image keeps its placeholder")
+            for old, new in zip(pe_files.headers(bytes(launcher))[0], pe_files.headers(image)[0]):
+                if old["name"] != ".rsrc":
+                    check(launcher[old["raw_ptr"]:old["raw_ptr"] + old["raw_size"]] ==
+                          image[new["raw_ptr"]:new["raw_ptr"] + new["raw_size"]],
+                          f"an appended launcher's section {old['name']} is the launcher's")
             check(package[-22:-18] == b"PK\x05\x06", "the end record is the package's last record")
         check_peers(package, folder, root, "--store" in extra)
 
@@ -271,12 +277,17 @@ def scenario_refusals(work):
 def scenario_usage(work):
     code, out, err = TOOL.run("--help", launcher=False)
     check(code == 0 and out.startswith("usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] "
-                                       "[--title TEXT] [--store] [--launcher PATH] [-j N]\n"), f"--help: {code} {out!r}")
+                                       "[--title TEXT]"), f"--help: {code} {out!r}")
+    check("--icon FILE.ico" in out and "--version-info KEY=VALUE" in out, "--help names --icon and --version-info")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
     folder = sample_folder(work)
     for arguments in ([], [Path(folder)], [Path(folder), "-o"], [Path(folder), "-o", "x.exe", "--form", "zip"],
                       [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"],
-                      [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"]):
+                      [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "Company=Us"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "CompanyName"],
+                      [Path(folder), "-o", "x.exe", "--version-info=FileVersion=1.65536.0.0"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "ProductVersion=1.2.99999"]):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
@@ -284,7 +295,8 @@ def scenario_usage(work):
     print("-- the same launcher on one thread and on eight")
     made = []
     for threads in ("1", "8"):
-        output = os.path.join(work, f"Threads{threads}.exe")
+        os.makedirs(os.path.join(work, f"threads{threads}"))
+        output = os.path.join(work, f"threads{threads}", "Threads.exe")  # the name goes into OriginalFilename
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "-j", threads)
         check(code == 0, f"-j {threads}: exit {code}: {err}")
         with open(output, "rb") as f:

@@ -61,7 +61,9 @@ std::vector<Image> Images() {
 
 int64_t AlignUp(int64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& data) {
+// CheckEdited: `edited` is `original` with `data` as its MORVAPAK resource, and valid; with
+// `rebuilt`, its resource section was written anew, so only the other sections keep their bytes.
+void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& data, bool rebuilt = false) {
   rtl::TReadOnlyMemoryStream before(original.data(), static_cast<int64_t>(original.size()));
   rtl::TReadOnlyMemoryStream after(edited.data(), static_cast<int64_t>(edited.size()));
   const TPeHeaders a = ReadPeHeaders(before);
@@ -124,7 +126,7 @@ void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& dat
               oldRelocations.VirtualAddress - a.Sections[static_cast<size_t>(moved)].VirtualAddress);
   }
   // The tree and the other resources are unchanged but for the data entry's address and size.
-  for (uint32_t i = 0; i < ra.VirtualSize; ++i) {
+  for (uint32_t i = 0; !rebuilt && i < ra.VirtualSize; ++i) {
     const int64_t at = int64_t{r.PointerToRawData} + i;
     if (at >= found->EntryFileOffset && at < found->EntryFileOffset + 8) continue;
     ASSERT_EQ(edited[static_cast<size_t>(at)], original[ra.PointerToRawData + i]) << "resource section byte " << i;
@@ -164,6 +166,48 @@ TEST(PeReplaceTest, TwiceInARowKeepsOneResource) {
   const TBytes data = Pattern(70000);
   const TBytes second = Replaced(first, data);
   CheckEdited(first, second, data);
+}
+
+TEST(PeRebuildTest, AWrittenTreeHoldsEveryResourceAndTheNewData) {
+  // The tree written anew from the image's own resources, one more added: all found again, the
+  // streamed one with the new data last, and the image as valid as after a plain replacement.
+  const TBytes data = Pattern(70001);
+  for (const Image& image : Images()) {
+    SCOPED_TRACE(image.name);
+    const TBytes original = ReadFile(image.path);
+    rtl::TReadOnlyMemoryStream source(original.data(), static_cast<int64_t>(original.size()));
+    std::vector<TPeResource> resources = ReadResources(source, ReadPeHeaders(source));
+    resources.push_back({TResourceId{0, u"ADDED"}, TResourceId{7, {}}, 0x409, 0, TBytes{1, 2, 3}});
+    rtl::TBytesStream target;
+    TResourceReplacement edit(source, target, kRtRcData, u"MORVAPAK", resources);
+    target.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    edit.Finish();
+    const TBytes edited = target.Bytes();
+    CheckEdited(original, edited, data, true);
+    rtl::TReadOnlyMemoryStream after(edited.data(), static_cast<int64_t>(edited.size()));
+    const std::vector<TPeResource> found = ReadResources(after, ReadPeHeaders(after));
+    ASSERT_EQ(found.size(), resources.size());
+    for (const TPeResource& r : resources) {
+      const auto same = std::find_if(found.begin(), found.end(), [&](const TPeResource& f) {
+        return f.Type == r.Type && f.Name == r.Name && f.Language == r.Language;
+      });
+      ASSERT_NE(same, found.end());
+      const bool streamed = r.Type == TResourceId{kRtRcData, {}} && r.Name == TResourceId{0, u"MORVAPAK"};
+      EXPECT_EQ(same->Data, streamed ? data : r.Data);
+      EXPECT_EQ(same->CodePage, r.CodePage);
+    }
+  }
+}
+
+TEST(PeRebuildTest, RefusesTwoResourcesOfOneKey) {
+  const TBytes original = ReadFile(Fixture("tiny.exe"));
+  rtl::TReadOnlyMemoryStream source(original.data(), static_cast<int64_t>(original.size()));
+  std::vector<TPeResource> resources = ReadResources(source, ReadPeHeaders(source));
+  resources.push_back(resources.front());
+  rtl::TBytesStream target;
+  testsupport::ExpectThrows<EPeFormatError>([&] { TResourceReplacement edit(source, target, kRtRcData, u"MORVAPAK", resources); },
+                                            u"Two resources of one type, name and language");
+  EXPECT_EQ(target.Size(), 0);
 }
 
 struct RefusalCase {

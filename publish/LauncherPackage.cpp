@@ -43,6 +43,12 @@ void CheckLauncher(rtl::TStream& launcher, TPackageForm form) {
   try {
     const TPeHeaders headers = ReadPeHeaders(launcher);
     placeholder = FindResourceData(launcher, headers, kRtRcData, kPackageResource);
+    if (placeholder && headers.DataDirectories.size() > kSecurityDirectoryIndex &&
+        (headers.DataDirectories[kSecurityDirectoryIndex].VirtualAddress != 0 || headers.DataDirectories[kSecurityDirectoryIndex].Size != 0))
+      throw EPublishError(u"Not a launcher to pack: its security directory entry is set (it is signed, or was and the "
+                          u"certificate was cut off); use the unsigned launcher");
+    if (placeholder && headers.PointerToSymbolTable != 0 && headers.PointerToSymbolTable >= headers.ImageEnd())
+      throw EPublishError(u"Not a launcher to pack: it has a COFF symbol table (not stripped)");
     if (placeholder && headers.ImageEnd() != headers.FileSize)
       throw EPublishError(u"Not a launcher to pack: it has data after its image (a package or a signature)");
   } catch (const EPeFormatError& e) {
@@ -50,11 +56,13 @@ void CheckLauncher(rtl::TStream& launcher, TPackageForm form) {
   }
   if (!placeholder) throw EPublishError(u"Not a Brisolt launcher: it has no MORVAPAK resource");
   if (placeholder->Size >= kResourcePackageThreshold) throw EPublishError(u"Not a launcher to pack: it carries a package already");
-  if (form != pfResource) return;
   try {
     TResourceReplacement::Check(launcher, kRtRcData, kPackageResource);
+    const TPeHeaders headers = ReadPeHeaders(launcher);
+    ReadResources(launcher, headers);
   } catch (const EPeFormatError& e) {
-    throw EPublishError(u"Cannot carry a resource package: " + e.Message());
+    throw EPublishError((form == pfResource ? u"Cannot carry a resource package: " : u"Cannot change the launcher's resources: ") +
+                        e.Message());
   }
 }
 
@@ -64,12 +72,25 @@ void CheckPackageSize(int64_t size) {
 }
 
 TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPackageForm form, rtl::TStream& output,
-                             const TPackProgressCallback& progress) {
+                             const TPackProgressCallback& progress, const TLauncherResources& resources) {
   TPublishResult result;
   result.EntryCount = static_cast<int>(plan.Items.size());
+  std::vector<TPeResource> edited;
+  TBytes placeholder;
+  try {
+    edited = ReadResources(launcher, ReadPeHeaders(launcher));
+    if (!resources.Icon.empty()) ReplaceIcon(edited, resources.Icon);
+    ReplaceVersion(edited, resources.Version);
+    for (const TPeResource& r : edited)
+      if (r.Type == TResourceId{kRtRcData, {}} && r.Name == TResourceId{0, kPackageResource}) placeholder = r.Data;
+  } catch (const EPeFormatError& e) {
+    throw EPublishError(u"Cannot change the launcher's resources: " + e.Message());
+  }
+  TResourceReplacement edit(launcher, output, kRtRcData, kPackageResource, std::move(edited));
   if (form == pfAppended) {
-    launcher.SetPosition(0);
-    output.CopyFrom(launcher, launcher.Size());
+    // The resources change first; the package then follows the edited image.
+    output.WriteBuffer(placeholder.data(), static_cast<int64_t>(placeholder.size()));
+    edit.Finish();
     result.PackageSize = WriteArchive(plan, output, progress);
     const auto length = static_cast<uint32_t>(result.PackageSize);
     const uint8_t trailer[8] = {static_cast<uint8_t>(length),         static_cast<uint8_t>(length >> 8),
@@ -86,7 +107,6 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
     output.WriteBuffer(field, sizeof field);
     output.Seek(0, rtl::TSeekOrigin::soEnd);
   } else {
-    TResourceReplacement edit(launcher, output, kRtRcData, kPackageResource);
     const int64_t length = WriteArchive(plan, output, progress);
     result.PackageSize = std::max(length, kResourcePackageThreshold);
     result.Padding = result.PackageSize - length;
@@ -119,6 +139,32 @@ void PadBeforeDirectory(rtl::TStream& stream, int64_t start, int64_t length, int
   for (int64_t left = padding; left > 0; left -= std::min<int64_t>(left, sizeof zeros))
     stream.WriteBuffer(zeros, std::min<int64_t>(left, sizeof zeros));
   stream.WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
+}
+
+std::optional<String> PackageTitle(const TBytes& config) {
+  const String text = rtl::Utf8Decode(config);
+  const size_t open = text.find(u"<title>");
+  if (open == String::npos) return std::nullopt;
+  const size_t start = open + 7;
+  const size_t close = text.find(u"</title>", start);
+  if (close == String::npos) return std::nullopt;
+  const String inner = text.substr(start, close - start);
+  if (inner.rfind(u"<![CDATA[", 0) == 0 && inner.size() >= 12 && inner.compare(inner.size() - 3, 3, u"]]>") == 0)
+    return inner.substr(9, inner.size() - 12);
+  String title;
+  const std::pair<const char16_t*, char16_t> entities[] = {{u"&amp;", u'&'}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&quot;", u'"'}, {u"&apos;", u'\''}};
+  for (size_t i = 0; i < inner.size();) {
+    bool decoded = false;
+    for (const auto& [entity, c] : entities)
+      if (inner.compare(i, String(entity).size(), entity) == 0) {
+        title.push_back(c);
+        i += String(entity).size();
+        decoded = true;
+        break;
+      }
+    if (!decoded) title.push_back(inner[i++]);
+  }
+  return title;
 }
 
 TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title) {

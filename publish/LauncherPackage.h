@@ -1,5 +1,8 @@
 // LauncherPackage: makes a launcher executable that carries a package, in either of its two forms.
 //
+// Both forms first make the launcher the publisher's (TLauncherResources): its version resource is
+// always written anew, its icon when one is given.
+//
 // Appended form: a copy of the launcher, the package archive, then the 8-byte trailer (the archive
 // length L, uint32 little-endian, and the bytes F8 F7 F6 F5). Offsets in the archive count from its
 // own first byte, and its end record is the last record before the trailer. The PE checksum in the
@@ -21,6 +24,8 @@
 #include <optional>
 
 #include "publish/FolderPacker.h"
+#include "publish/IconResources.h"
+#include "publish/VersionResource.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
@@ -45,9 +50,17 @@ struct TPublishResult {
   int EntryCount = 0;
 };
 
+// TLauncherResources: what a packed launcher carries in place of our own resources: the version
+// information (publish/VersionResource.h) and, when not empty, the images of the icon.
+struct TLauncherResources {
+  TVersionInfo Version;
+  std::vector<TIconImage> Icon;
+};
+
 // CheckLauncher: fails with EPublishError unless `launcher` is a PE32 image whose "MORVAPAK"
-// resource is a placeholder (shorter than the threshold), which has nothing after its image, and
-// (for the resource form) whose resource the editor can replace.
+// resource is a placeholder (shorter than the threshold), which has nothing after its image (no
+// COFF symbol table, no signature, no security directory entry left behind by one cut off), and
+// whose resources the editor can write anew (both forms: the appended one changes them too).
 void CheckLauncher(rtl::TStream& launcher, TPackageForm form);
 
 // CheckPackageSize: fails with EPublishError when an archive of `size` bytes is more than a
@@ -56,8 +69,15 @@ void CheckPackageSize(int64_t size);
 
 // WriteLauncher: the launcher carrying the archive of `plan` in `form`, written to `output` (empty,
 // at position 0). The launcher must have passed CheckLauncher.
+// `resources` replace the launcher's version resource and (when given) its icon, in either form.
+// Fails with EPublishError when the launcher has not exactly one icon to replace.
 TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPackageForm form, rtl::TStream& output,
-                             const TPackProgressCallback& progress = {});
+                             const TPackProgressCallback& progress = {}, const TLauncherResources& resources = {});
+
+// PackageTitle: the title the launcher reads from the configuration `config`: the text of the
+// first <title> element (its CDATA, or its text with the five predefined entities decoded);
+// nothing when there is none. Fails with rtl::EEncodingError when `config` is not UTF-8.
+std::optional<String> PackageTitle(const TBytes& config);
 
 // WithPackageTitle: the configuration `config` (nothing: a new one) with its title set to `title`
 // in the form the launcher reads, <title><![CDATA[...]]></title>: the text of an existing CDATA

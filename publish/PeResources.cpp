@@ -3,6 +3,7 @@
 #include "publish/PeResources.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -21,9 +22,14 @@ constexpr uint32_t kResourceEntrySize = 8;
 constexpr uint32_t kResourceDataEntrySize = 16;
 constexpr uint32_t kHighBit = 0x80000000;          // entry name is a string / entry is a directory
 constexpr uint32_t kScnInitializedData = 0x00000040;
+constexpr uint32_t kScnMemWrite = 0x80000000;
+constexpr uint32_t kMinFileAlignment = 512;
+constexpr uint32_t kMaxFileAlignment = 0x10000;
 constexpr uint32_t kDataAlignment = 8;
 constexpr int64_t kMaxImage = 0x7FFFFFFF;          // what a 32-bit process can map at most
 constexpr int64_t kChecksumChunk = 0x100000;       // even, so no 16-bit word straddles two chunks
+constexpr size_t kMaxResources = 4096;
+constexpr int64_t kMaxResourceBytes = 64 << 20;
 
 EPeFormatError Malformed(const String& what) { return EPeFormatError(u"Not a valid PE32 image: " + what); }
 
@@ -115,6 +121,176 @@ class TResourceTree {
   int section_ = -1;
 };
 
+// IdLess: the order of a resource directory's entries, which the system's lookup relies on: names
+// first, compared as upper case, then numbers ascending.
+bool IdLess(const TResourceId& a, const TResourceId& b) {
+  if (a.Text.empty() != b.Text.empty()) return !a.Text.empty();
+  if (a.Text.empty()) return a.Number < b.Number;
+  return std::lexicographical_compare(a.Text.begin(), a.Text.end(), b.Text.begin(), b.Text.end(),
+                                      [](char16_t x, char16_t y) { return AsciiUpper(x) < AsciiUpper(y); });
+}
+
+void PutU16(TBytes& b, size_t at, uint32_t value) {
+  b[at] = static_cast<uint8_t>(value);
+  b[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+void PutU32(TBytes& b, size_t at, uint32_t value) {
+  PutU16(b, at, value & 0xFFFF);
+  PutU16(b, at + 2, value >> 16);
+}
+
+// TBuiltTree: a resource tree written for the start of a section at `sectionRva`, with every
+// resource's data but the streamed one, whose data entry waits at StreamedEntry for Finish.
+struct TBuiltTree {
+  TBytes Bytes;
+  size_t StreamedEntry = 0;
+};
+
+TBuiltTree BuildResourceTree(std::vector<TPeResource> resources, uint32_t sectionRva, const TResourceId& streamedType,
+                             const TResourceId& streamedName) {
+  std::stable_sort(resources.begin(), resources.end(), [](const TPeResource& a, const TPeResource& b) {
+    if (!(a.Type == b.Type)) return IdLess(a.Type, b.Type);
+    if (!(a.Name == b.Name)) return IdLess(a.Name, b.Name);
+    return a.Language < b.Language;
+  });
+  // Level by level: the types, each type's names, each name's languages (resource indices).
+  struct TName {
+    TResourceId Id;
+    std::vector<size_t> Languages;
+  };
+  struct TType {
+    TResourceId Id;
+    std::vector<TName> Names;
+  };
+  std::vector<TType> types;
+  size_t streamed = resources.size();
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const TPeResource& r = resources[i];
+    if (types.empty() || !(types.back().Id == r.Type)) types.push_back({r.Type, {}});
+    auto& names = types.back().Names;
+    if (names.empty() || !(names.back().Id == r.Name)) names.push_back({r.Name, {}});
+    auto& languages = names.back().Languages;
+    if (!languages.empty() && resources[languages.back()].Language == r.Language)
+      throw EPeFormatError(u"Two resources of one type, name and language");
+    languages.push_back(i);
+    if (r.Type == streamedType && r.Name == streamedName) streamed = i;
+  }
+  if (streamed == resources.size()) throw EPeFormatError(u"The new resources lack the one to replace");
+
+  const auto directorySize = [](size_t entries) { return kResourceDirectorySize + entries * kResourceEntrySize; };
+  size_t at = directorySize(types.size());
+  std::vector<size_t> nameDirectories, languageDirectories;
+  for (const TType& t : types) nameDirectories.push_back(at), at += directorySize(t.Names.size());
+  for (const TType& t : types)
+    for (const TName& n : t.Names) languageDirectories.push_back(at), at += directorySize(n.Languages.size());
+  std::vector<std::pair<const String*, size_t>> strings;  // each distinct name once
+  const auto stringAt = [&](const String& text) {
+    for (const auto& [known, offset] : strings)
+      if (*known == text) return offset;
+    strings.emplace_back(&text, at);
+    at += 2 + 2 * text.size();
+    return strings.back().second;
+  };
+  const auto entryName = [&](const TResourceId& id) -> uint32_t {
+    return id.Text.empty() ? id.Number : static_cast<uint32_t>(stringAt(id.Text)) | kHighBit;
+  };
+  // Entry names first (they fix the strings' places), then the data entries and the data.
+  std::vector<uint32_t> typeNames, nameNames;
+  for (const TType& t : types) typeNames.push_back(entryName(t.Id));
+  for (const TType& t : types)
+    for (const TName& n : t.Names) nameNames.push_back(entryName(n.Id));
+  const size_t entriesAt = static_cast<size_t>(AlignUp(static_cast<int64_t>(at), 4));
+  size_t dataAt = entriesAt + resources.size() * kResourceDataEntrySize;
+  std::vector<size_t> dataOffsets(resources.size());
+  for (size_t i = 0; i < resources.size(); ++i) {
+    if (i == streamed) continue;
+    dataAt = static_cast<size_t>(AlignUp(static_cast<int64_t>(dataAt), kDataAlignment));
+    dataOffsets[i] = dataAt;
+    dataAt += resources[i].Data.size();
+  }
+
+  TBuiltTree built;
+  TBytes& b = built.Bytes;
+  b.assign(dataAt, 0);
+  // A directory: Characteristics, TimeDateStamp, MajorVersion, MinorVersion, NumberOfNamedEntries,
+  // NumberOfIdEntries, then its entries (Name, OffsetToData).
+  const auto directory = [&](size_t offset, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    size_t named = 0;
+    for (const auto& e : entries) named += (e.first & kHighBit) != 0;
+    PutU16(b, offset + 12, static_cast<uint32_t>(named));
+    PutU16(b, offset + 14, static_cast<uint32_t>(entries.size() - named));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      PutU32(b, offset + kResourceDirectorySize + i * kResourceEntrySize, entries[i].first);
+      PutU32(b, offset + kResourceDirectorySize + i * kResourceEntrySize + 4, entries[i].second);
+    }
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> root;
+  size_t nameIndex = 0;
+  for (size_t t = 0; t < types.size(); ++t) {
+    root.emplace_back(typeNames[t], static_cast<uint32_t>(nameDirectories[t]) | kHighBit);
+    std::vector<std::pair<uint32_t, uint32_t>> names;
+    for (const TName& n : types[t].Names) {
+      names.emplace_back(nameNames[nameIndex], static_cast<uint32_t>(languageDirectories[nameIndex]) | kHighBit);
+      std::vector<std::pair<uint32_t, uint32_t>> languages;
+      for (size_t i : n.Languages)
+        languages.emplace_back(resources[i].Language, static_cast<uint32_t>(entriesAt + i * kResourceDataEntrySize));
+      directory(languageDirectories[nameIndex], languages);
+      ++nameIndex;
+    }
+    directory(nameDirectories[t], names);
+  }
+  directory(0, root);
+  for (const auto& [text, offset] : strings) {
+    // Length in UTF-16 units, then the units.
+    PutU16(b, offset, static_cast<uint32_t>(text->size()));
+    for (size_t i = 0; i < text->size(); ++i) PutU16(b, offset + 2 + 2 * i, (*text)[i]);
+  }
+  for (size_t i = 0; i < resources.size(); ++i) {
+    // OffsetToData (an RVA), Size, CodePage, Reserved
+    const size_t entry = entriesAt + i * kResourceDataEntrySize;
+    PutU32(b, entry + 8, resources[i].CodePage);
+    if (i == streamed) {
+      built.StreamedEntry = entry;
+      continue;
+    }
+    PutU32(b, entry, sectionRva + static_cast<uint32_t>(dataOffsets[i]));
+    PutU32(b, entry + 4, static_cast<uint32_t>(resources[i].Data.size()));
+    std::copy(resources[i].Data.begin(), resources[i].Data.end(), b.begin() + static_cast<ptrdiff_t>(dataOffsets[i]));
+  }
+  return built;
+}
+
+String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+String Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return rtl::FromUtf8(text);
+}
+
+// SectionSpan: how much address space a section takes, before alignment.
+int64_t SectionSpan(const TPeSection& s) { return s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData; }
+
+// CheckSectionLayout: the sections as the loader maps them: each begins where the one before it
+// ends (rounded up to SectionAlignment), the first after the headers, and all of them within
+// SizeOfImage; an edit computes new addresses from these, so an overlap or a gap would carry on.
+void CheckSectionLayout(const TPeHeaders& h) {
+  int64_t expected = AlignUp(h.SizeOfHeaders, h.SectionAlignment);
+  for (size_t i = 0; i < h.Sections.size(); ++i) {
+    const TPeSection& s = h.Sections[i];
+    const String name = u"section " + rtl::FromUtf8(s.Name);
+    if (int64_t{s.VirtualAddress} + SectionSpan(s) > 0xFFFFFFFF)
+      throw Malformed(u"the VirtualSize of " + name + u" (" + Hex(s.VirtualSize) + u") overflows the address space");
+    if (i > 0 && s.VirtualAddress <= h.Sections[i - 1].VirtualAddress)
+      throw Malformed(name + u" at " + Hex(s.VirtualAddress) + u" is not in ascending order");
+    if (s.VirtualAddress != expected)
+      throw Malformed(name + u" at " + Hex(s.VirtualAddress) + u" is not adjacent to the one before it (it should start at " +
+                      Hex(static_cast<uint32_t>(expected)) + u")");
+    expected = AlignUp(int64_t{s.VirtualAddress} + SectionSpan(s), h.SectionAlignment);
+    if (expected > h.SizeOfImage)
+      throw Malformed(name + u" ends beyond SizeOfImage (" + Hex(h.SizeOfImage) + u")");
+  }
+}
+
 }  // namespace
 
 int64_t TPeHeaders::ImageEnd() const {
@@ -144,6 +320,8 @@ TPeHeaders ReadPeHeaders(rtl::TStream& file) {
   if (U32(coff, 0) != kPeSignature) throw Malformed(u"no PE signature");
   // NumberOfSections, SizeOfOptionalHeader
   const uint32_t sectionCount = U16(coff, 6);
+  h.PointerToSymbolTable = U32(coff, 12);
+  h.NumberOfSymbols = U32(coff, 16);
   const uint32_t optionalSize = U16(coff, 20);
   if (sectionCount == 0 || sectionCount > kMaxSections) throw Malformed(u"an unlikely number of sections");
   if (optionalSize < kOptionalHeaderFixedSize) throw Malformed(u"the optional header is too short");
@@ -158,8 +336,11 @@ TPeHeaders ReadPeHeaders(rtl::TStream& file) {
   h.CheckSum = U32(opt, 64);
   const uint32_t directoryCount =
       std::min({U32(opt, 92), (optionalSize - kOptionalHeaderFixedSize) / 8, kMaxDataDirectories});  // NumberOfRvaAndSizes
-  if (!IsPowerOfTwo(h.FileAlignment) || !IsPowerOfTwo(h.SectionAlignment) || h.FileAlignment > h.SectionAlignment)
-    throw Malformed(u"invalid section or file alignment");
+  if (!IsPowerOfTwo(h.FileAlignment) || h.FileAlignment < kMinFileAlignment || h.FileAlignment > kMaxFileAlignment)
+    throw Malformed(u"FileAlignment " + Decimal(h.FileAlignment) + u" is not a power of two from 512 to 65536");
+  if (!IsPowerOfTwo(h.SectionAlignment) || h.SectionAlignment < h.FileAlignment)
+    throw Malformed(u"SectionAlignment " + Decimal(h.SectionAlignment) + u" is not a power of two at least FileAlignment (" +
+                    Decimal(h.FileAlignment) + u")");
   for (uint32_t i = 0; i < directoryCount; ++i)
     h.DataDirectories.push_back({U32(opt, kOptionalHeaderFixedSize + i * 8), U32(opt, kOptionalHeaderFixedSize + i * 8 + 4)});
 
@@ -179,6 +360,7 @@ TPeHeaders ReadPeHeaders(rtl::TStream& file) {
       throw Malformed(u"the raw data of section " + rtl::FromUtf8(s.Name) + u" lies outside the file");
     h.Sections.push_back(std::move(s));
   }
+  CheckSectionLayout(h);
   return h;
 }
 
@@ -214,6 +396,42 @@ TBytes ReadResourceBytes(rtl::TStream& file, const TPeHeaders& headers, const TP
   return ReadAt(file, headers.FileSize, s.PointerToRawData + inSection, data.Size, u"resource data");
 }
 
+bool TResourceId::operator==(const TResourceId& other) const {
+  return Text.empty() ? other.Text.empty() && Number == other.Number : SameName(Text, other.Text);
+}
+
+std::vector<TPeResource> ReadResources(rtl::TStream& file, const TPeHeaders& headers) {
+  std::vector<TPeResource> resources;
+  TResourceTree tree(file, headers);
+  if (!tree.Exists()) return resources;
+  int64_t bytes = 0;
+  const auto idOf = [&](uint32_t name) {
+    TResourceId id;
+    if ((name & kHighBit) != 0) id.Text = tree.NameString(name & ~kHighBit);
+    else id.Number = static_cast<uint16_t>(name);
+    return id;
+  };
+  // Three levels: type, name, language; every level but the last holds directories.
+  const auto subdirectory = [](uint32_t target) {
+    if ((target & kHighBit) == 0) throw Malformed(u"a resource tree shallower than three levels");
+    return target & ~kHighBit;
+  };
+  for (const auto& type : tree.Directory(0)) {
+    for (const auto& name : tree.Directory(subdirectory(type.Target))) {
+      for (const auto& language : tree.Directory(subdirectory(name.Target))) {
+        if ((language.Target & kHighBit) != 0) throw Malformed(u"a resource tree deeper than three levels");
+        if (resources.size() == kMaxResources) throw Malformed(u"more than 4096 resources");
+        const TPeResourceData data = tree.DataEntry(language.Target);
+        bytes += data.Size;
+        if (bytes > kMaxResourceBytes) throw Malformed(u"resources of more than 64 MiB");
+        resources.push_back({idOf(type.Name), idOf(name.Name), static_cast<uint16_t>(language.Name), data.CodePage,
+                             ReadResourceBytes(file, headers, data)});
+      }
+    }
+  }
+  return resources;
+}
+
 uint32_t PeChecksum(rtl::TStream& file, const TPeHeaders& headers) {
   const int64_t size = file.Size();
   const int64_t field = headers.CheckSumOffset();
@@ -235,14 +453,19 @@ uint32_t PeChecksum(rtl::TStream& file, const TPeHeaders& headers) {
 }
 
 TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream& target, uint16_t type, const String& name)
-    : TResourceReplacement(source, &target, type, name) {}
+    : TResourceReplacement(source, &target, type, name, nullptr) {}
+
+TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream& target, uint16_t type, const String& name,
+                                           std::vector<TPeResource> resources)
+    : TResourceReplacement(source, &target, type, name, &resources) {}
 
 void TResourceReplacement::Check(rtl::TStream& source, uint16_t type, const String& name) {
-  TResourceReplacement(source, nullptr, type, name);
+  TResourceReplacement(source, nullptr, type, name, nullptr);
 }
 
-TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream* target, uint16_t type, const String& name)
-    : source_(source), target_(target), headers_(ReadPeHeaders(source)) {
+TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream* target, uint16_t type, const String& name,
+                                           const std::vector<TPeResource>* resources)
+    : source_(source), target_(target), headers_(ReadPeHeaders(source)), rebuilt_(resources != nullptr) {
   if (headers_.ImageEnd() != headers_.FileSize)
     throw EPeFormatError(u"The image has bytes after its last section (a signature or appended data)");
   if (headers_.DataDirectories.size() > kSecurityDirectoryIndex && headers_.DataDirectories[kSecurityDirectoryIndex].Size != 0)
@@ -278,13 +501,25 @@ TResourceReplacement::TResourceReplacement(rtl::TStream& source, rtl::TStream* t
   const uint32_t content = std::min(r.VirtualSize != 0 ? r.VirtualSize : r.SizeOfRawData, r.SizeOfRawData);
   if (old_.EntryFileOffset + kResourceDataEntrySize > int64_t{r.PointerToRawData} + content)
     throw Malformed(u"a resource data entry beyond its section's content");
-  dataOffset_ = static_cast<uint32_t>(AlignUp(std::max(r.VirtualSize, content), kDataAlignment));
+  TBuiltTree built;
+  if (rebuilt_) {
+    built = BuildResourceTree(*resources, r.VirtualAddress, TResourceId{type, {}}, TResourceId{0, name});
+    old_.EntryFileOffset = int64_t{r.PointerToRawData} + static_cast<int64_t>(built.StreamedEntry);
+    dataOffset_ = static_cast<uint32_t>(AlignUp(static_cast<int64_t>(built.Bytes.size()), kDataAlignment));
+  } else {
+    dataOffset_ = static_cast<uint32_t>(AlignUp(std::max(r.VirtualSize, content), kDataAlignment));
+  }
   dataStart_ = int64_t{r.PointerToRawData} + dataOffset_;
   if (!target_) return;
 
   source_.SetPosition(0);
   target_->SetPosition(0);
-  target_->CopyFrom(source_, int64_t{r.PointerToRawData} + content);
+  if (rebuilt_) {
+    target_->CopyFrom(source_, r.PointerToRawData);
+    target_->WriteBuffer(built.Bytes.data(), static_cast<int64_t>(built.Bytes.size()));
+  } else {
+    target_->CopyFrom(source_, int64_t{r.PointerToRawData} + content);
+  }
   WriteZeros(*target_, dataStart_ - target_->Position());
 }
 
@@ -332,9 +567,15 @@ void TResourceReplacement::Finish() {
 
   r.VirtualSize = static_cast<uint32_t>(virtualSize);
   r.SizeOfRawData = static_cast<uint32_t>(raw);
+  r.Characteristics &= ~kScnMemWrite;
   sectionField(resourceSection_, 8, r.VirtualSize);
   sectionField(resourceSection_, 16, r.SizeOfRawData);
+  sectionField(resourceSection_, 36, r.Characteristics);
   TPeDataDirectory& tree = headers_.DataDirectories[kResourceDirectoryIndex];
+  if (rebuilt_) {
+    tree.VirtualAddress = r.VirtualAddress;
+    directoryField(kResourceDirectoryIndex, 0, tree.VirtualAddress);
+  }
   tree.Size = static_cast<uint32_t>(int64_t{r.VirtualAddress} + virtualSize - tree.VirtualAddress);
   directoryField(kResourceDirectoryIndex, 4, tree.Size);
   // The resource's data entry: OffsetToData, Size.

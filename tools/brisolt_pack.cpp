@@ -22,7 +22,8 @@
 namespace {
 
 constexpr char16_t kHelp[] =
-    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--store] [--launcher PATH] [-j N]\n"
+    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--icon FILE.ico]\n"
+    u"                    [--version-info KEY=VALUE]... [--store] [--launcher PATH] [-j N]\n"
     u"\n"
     u"Makes OUTPUT.exe, a copy of the launcher that carries FOLDER as its package: a ZIP archive of\n"
     u"every file below FOLDER, execonfig.xml and Corvella.exe first. Run it and it unpacks the package\n"
@@ -44,6 +45,16 @@ constexpr char16_t kHelp[] =
     u"  --title TEXT       writes TEXT as the package title into execonfig.xml, as\n"
     u"                     <title><![CDATA[TEXT]]></title> (replacing the title there, or making\n"
     u"                     the file when FOLDER has none); the folder itself is not changed\n"
+    u"  --icon FILE.ico    the launcher's icon (Explorer, the taskbar, its window) in place of ours:\n"
+    u"                     1 to 64 images, PNG or DIB, 1 to 256 pixels a side\n"
+    u"  --version-info KEY=VALUE\n"
+    u"                     a string of the launcher's version information (repeatable); KEY\n"
+    u"                     is CompanyName, FileDescription, FileVersion, InternalName,\n"
+    u"                     LegalCopyright, LegalTrademarks, OriginalFilename, ProductName,\n"
+    u"                     ProductVersion or Comments. FileVersion and ProductVersion of the form\n"
+    u"                     a.b.c.d (or a.b.c, a.b; each at most 65535) also set the fixed versions.\n"
+    u"                     FileDescription and ProductName default to the package title,\n"
+    u"                     OriginalFilename to OUTPUT.exe's name; the others are left out\n"
     u"  --store            stores every file; otherwise each is deflated unless that does not\n"
     u"                     make it smaller\n"
     u"  --launcher PATH    the launcher to copy; by default BrisoltWrapper.exe beside this tool,\n"
@@ -82,6 +93,8 @@ struct TArguments {
   std::optional<String> Title;
   bool Store = false;
   std::optional<String> Launcher;
+  std::optional<String> Icon;
+  std::vector<String> VersionInfo;  // KEY=VALUE each
   int Threads = 0;  // one per processor
   bool Help = false;
 };
@@ -113,6 +126,16 @@ TArguments ParseArguments(const std::vector<String>& args) {
       else throw EUsage(u"--form is appended or resource, not \"" + form + u"\"");
     } else if (arg == u"--title") {
       parsed.Title = value();
+    } else if (arg == u"--icon") {
+      parsed.Icon = value();
+    } else if (arg == u"--version-info") {
+      // The value's own "=" is not the option's: --version-info=KEY=VALUE keeps it whole.
+      parsed.VersionInfo.push_back(value());
+      try {
+        CheckVersionSetting(parsed.VersionInfo.back());
+      } catch (const EVersionInfoError& e) {
+        throw EUsage(e.Message());
+      }
     } else if (arg == u"--store") {
       parsed.Store = true;
     } else if (arg == u"--launcher") {
@@ -240,13 +263,24 @@ int Pack(const TArguments& args) {
     }
   }
 
+  TLauncherResources resources;
+  if (args.Icon) resources.Icon = ReadIconFile(ReadWholeFile(*args.Icon), *args.Icon);
+  std::optional<String> title;
+  if (config) {
+    try {
+      title = PackageTitle(config->InMemory ? config->Content : ReadWholeFile(config->SourcePath));
+    } catch (const rtl::EEncodingError&) {
+    }
+  }
+  resources.Version = MakeVersionInfo(args.VersionInfo, title.value_or(u""), rtl::ExtractFileName(args.Output));
+
   TProgressLine progress;
   const auto report = [&progress](const TPackProgress& p) { progress(p); };
   ChooseMethods(plan, args.Store, report);
   CheckPackageSize(plan.ArchiveSize());
 
   rtl::TReplacementFile output(args.Output);
-  const TPublishResult result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report);
+  const TPublishResult result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report, resources);
   output.Commit();
   progress.Clear();
 

@@ -77,14 +77,18 @@ TEST(LauncherPackageTest, AppendedIsLauncherArchiveTrailer) {
   rtl::TReadOnlyMemoryStream view(out.data(), static_cast<int64_t>(out.size()));
   const TPeHeaders headers = ReadPeHeaders(view);
   EXPECT_EQ(headers.CheckSum, PeChecksum(view, headers)) << "the checksum covers the package and trailer";
-  TBytes launcherPart(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(packed.launcher.size()));
-  std::copy_n(packed.launcher.begin() + headers.CheckSumOffset(), 4, launcherPart.begin() + headers.CheckSumOffset());
-  EXPECT_EQ(launcherPart, packed.launcher) << "the launcher's bytes but for the checksum";
   EXPECT_EQ(U32(out, out.size() - 4), 0xF5F6F7F8u);
   const uint32_t length = U32(out, out.size() - 8);
   EXPECT_EQ(length, packed.result.PackageSize);
-  ASSERT_EQ(packed.launcher.size() + length + 8, out.size());
-  const TBytes archive(out.begin() + static_cast<std::ptrdiff_t>(packed.launcher.size()), out.end() - 8);
+  ASSERT_EQ(headers.ImageEnd() + length + 8, static_cast<int64_t>(out.size())) << "the edited image, the archive, the trailer";
+  const auto placeholder = FindResourceData(view, headers, kRtRcData, kPackageResource);
+  ASSERT_TRUE(placeholder.has_value());
+  rtl::TReadOnlyMemoryStream original(packed.launcher.data(), static_cast<int64_t>(packed.launcher.size()));
+  const TPeHeaders originalHeaders = ReadPeHeaders(original);
+  EXPECT_EQ(ReadResourceBytes(view, headers, *placeholder),
+            ReadResourceBytes(original, originalHeaders, *FindResourceData(original, originalHeaders, kRtRcData, kPackageResource)))
+      << "the placeholder stays";
+  const TBytes archive(out.begin() + headers.ImageEnd(), out.end() - 8);
   EXPECT_EQ(Entries(archive), ExpectedEntries(big));
   EXPECT_EQ(U32(archive, archive.size() - 22), 0x06054B50u) << "the end record is the last record";
 }
@@ -128,6 +132,10 @@ TEST(LauncherPackageTest, PaddingNeedsAnArchiveWithoutComment) {
                                            u"Cannot pad the package: its end record is not its last record");
 }
 
+constexpr char16_t kSecurityDirectorySet[] =
+    u"Not a launcher to pack: its security directory entry is set (it is signed, or was and the certificate was cut off); "
+    u"use the unsigned launcher";
+
 TEST(LauncherPackageTest, RefusesLaunchersNotOurs) {
   testsupport::ScratchFolder folder;
   const Packed packed = Pack("z", pfResource);
@@ -147,14 +155,20 @@ TEST(LauncherPackageTest, RefusesLaunchersNotOurs) {
       {"CarriesAPackage", carrying, pfResource, u"Not a launcher to pack: it carries a package already"},
       {"ResourceNotLast", Fixture("tiny-not-last.exe"), pfResource,
        u"Cannot carry a resource package: The resource section is not the image's last section"},
+      {"Unstripped", Fixture("tiny-unstripped.exe"), pfAppended, u"Not a launcher to pack: it has a COFF symbol table (not stripped)"},
+      {"SignedAppended", Fixture("tiny-signed.exe"), pfAppended, kSecurityDirectorySet},
+      {"CertificateCutOffAppended", Fixture("tiny-cut-certificate.exe"), pfAppended, kSecurityDirectorySet},
+      {"CertificateCutOffResource", Fixture("tiny-cut-certificate.exe"), pfResource, kSecurityDirectorySet},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rtl::TFileStream launcher(c.path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     testsupport::ExpectThrows<EPublishError>([&] { CheckLauncher(launcher, c.form); }, c.message);
   }
+  // The appended form changes the resources too, so it needs them where the editor can grow them.
   rtl::TFileStream notLast(Fixture("tiny-not-last.exe"), rtl::fmOpenRead | rtl::fmShareDenyWrite);
-  CheckLauncher(notLast, pfAppended);  // the appended form does not edit the image
+  testsupport::ExpectThrows<EPublishError>([&] { CheckLauncher(notLast, pfAppended); },
+                                           u"Cannot change the launcher's resources: The resource section is not the image's last section");
 }
 
 TEST(LauncherPackageTest, RefusesPackagesOf2GiB) {

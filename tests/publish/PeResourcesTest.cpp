@@ -61,7 +61,9 @@ std::vector<Image> Images() {
 
 int64_t AlignUp(int64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& data) {
+// CheckEdited: `edited` is `original` with `data` as its MORVAPAK resource, and valid; with
+// `rebuilt`, its resource section was written anew, so only the other sections keep their bytes.
+void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& data, bool rebuilt = false) {
   rtl::TReadOnlyMemoryStream before(original.data(), static_cast<int64_t>(original.size()));
   rtl::TReadOnlyMemoryStream after(edited.data(), static_cast<int64_t>(edited.size()));
   const TPeHeaders a = ReadPeHeaders(before);
@@ -101,6 +103,7 @@ void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& dat
   EXPECT_EQ(int64_t{tree.VirtualAddress} + tree.Size, int64_t{r.VirtualAddress} + r.VirtualSize);
   EXPECT_EQ(int64_t{found->DataRva} + found->Size, int64_t{r.VirtualAddress} + r.VirtualSize);
   const TPeSection& ra = a.Sections[static_cast<size_t>(rsrc)];
+  EXPECT_EQ(r.Characteristics, ra.Characteristics & ~0x80000000u) << "the grown resource section is read-only";
   EXPECT_EQ(int64_t{h.SizeOfInitializedData} - a.SizeOfInitializedData, int64_t{r.SizeOfRawData} - ra.SizeOfRawData);
 
   // Every other section's bytes are unchanged, wherever it now lies; the relocations follow theirs.
@@ -123,7 +126,7 @@ void CheckEdited(const TBytes& original, const TBytes& edited, const TBytes& dat
               oldRelocations.VirtualAddress - a.Sections[static_cast<size_t>(moved)].VirtualAddress);
   }
   // The tree and the other resources are unchanged but for the data entry's address and size.
-  for (uint32_t i = 0; i < ra.VirtualSize; ++i) {
+  for (uint32_t i = 0; !rebuilt && i < ra.VirtualSize; ++i) {
     const int64_t at = int64_t{r.PointerToRawData} + i;
     if (at >= found->EntryFileOffset && at < found->EntryFileOffset + 8) continue;
     ASSERT_EQ(edited[static_cast<size_t>(at)], original[ra.PointerToRawData + i]) << "resource section byte " << i;
@@ -165,6 +168,48 @@ TEST(PeReplaceTest, TwiceInARowKeepsOneResource) {
   CheckEdited(first, second, data);
 }
 
+TEST(PeRebuildTest, AWrittenTreeHoldsEveryResourceAndTheNewData) {
+  // The tree written anew from the image's own resources, one more added: all found again, the
+  // streamed one with the new data last, and the image as valid as after a plain replacement.
+  const TBytes data = Pattern(70001);
+  for (const Image& image : Images()) {
+    SCOPED_TRACE(image.name);
+    const TBytes original = ReadFile(image.path);
+    rtl::TReadOnlyMemoryStream source(original.data(), static_cast<int64_t>(original.size()));
+    std::vector<TPeResource> resources = ReadResources(source, ReadPeHeaders(source));
+    resources.push_back({TResourceId{0, u"ADDED"}, TResourceId{7, {}}, 0x409, 0, TBytes{1, 2, 3}});
+    rtl::TBytesStream target;
+    TResourceReplacement edit(source, target, kRtRcData, u"MORVAPAK", resources);
+    target.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    edit.Finish();
+    const TBytes edited = target.Bytes();
+    CheckEdited(original, edited, data, true);
+    rtl::TReadOnlyMemoryStream after(edited.data(), static_cast<int64_t>(edited.size()));
+    const std::vector<TPeResource> found = ReadResources(after, ReadPeHeaders(after));
+    ASSERT_EQ(found.size(), resources.size());
+    for (const TPeResource& r : resources) {
+      const auto same = std::find_if(found.begin(), found.end(), [&](const TPeResource& f) {
+        return f.Type == r.Type && f.Name == r.Name && f.Language == r.Language;
+      });
+      ASSERT_NE(same, found.end());
+      const bool streamed = r.Type == TResourceId{kRtRcData, {}} && r.Name == TResourceId{0, u"MORVAPAK"};
+      EXPECT_EQ(same->Data, streamed ? data : r.Data);
+      EXPECT_EQ(same->CodePage, r.CodePage);
+    }
+  }
+}
+
+TEST(PeRebuildTest, RefusesTwoResourcesOfOneKey) {
+  const TBytes original = ReadFile(Fixture("tiny.exe"));
+  rtl::TReadOnlyMemoryStream source(original.data(), static_cast<int64_t>(original.size()));
+  std::vector<TPeResource> resources = ReadResources(source, ReadPeHeaders(source));
+  resources.push_back(resources.front());
+  rtl::TBytesStream target;
+  testsupport::ExpectThrows<EPeFormatError>([&] { TResourceReplacement edit(source, target, kRtRcData, u"MORVAPAK", resources); },
+                                            u"Two resources of one type, name and language");
+  EXPECT_EQ(target.Size(), 0);
+}
+
 struct RefusalCase {
   const char* name;
   const char* fixture;
@@ -189,6 +234,16 @@ TEST(PeRefusalTest, ImagesTheEditCannotKeepValid) {
   }
 }
 
+// Where the tiny images keep the fields the damaged cases change: the optional header at 0x98, the
+// section table (.text, .rsrc, .reloc) after its 16 data directories.
+constexpr size_t kSectionAlignment = 0x98 + 32;
+constexpr size_t kFileAlignment = 0x98 + 36;
+constexpr size_t kSizeOfImage = 0x98 + 56;
+constexpr size_t SectionField(size_t section, size_t offset) { return 0x98 + 96 + 16 * 8 + 40 * section + offset; }
+void Put32(TBytes& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 TEST(PeRefusalTest, MalformedHeaders) {
   const TBytes tiny = ReadFile(Fixture("tiny.exe"));
   struct Damage {
@@ -204,7 +259,31 @@ TEST(PeRefusalTest, MalformedHeaders) {
       {"Pe32Plus", [](TBytes& b) { b[0x98] = 0x0B, b[0x99] = 0x02; }, u"Not a valid PE32 image: not a 32-bit (PE32) image"},
       {"CutInTheOptionalHeader", [](TBytes& b) { b.resize(0x100); }, u"Not a valid PE32 image: the optional header lies outside the file"},
       {"SectionPastTheEnd", [](TBytes& b) { b.resize(0x700); }, u"Not a valid PE32 image: the raw data of section .rsrc lies outside the file"},
-      {"ZeroFileAlignment", [](TBytes& b) { b[0x98 + 36] = 0, b[0x98 + 37] = 0; }, u"Not a valid PE32 image: invalid section or file alignment"},
+      {"ZeroFileAlignment", [](TBytes& b) { Put32(b, kFileAlignment, 0); },
+       u"Not a valid PE32 image: FileAlignment 0 is not a power of two from 512 to 65536"},
+      {"FileAlignmentOne", [](TBytes& b) { Put32(b, kFileAlignment, 1); },
+       u"Not a valid PE32 image: FileAlignment 1 is not a power of two from 512 to 65536"},
+      {"FileAlignmentNotAPowerOfTwo", [](TBytes& b) { Put32(b, kFileAlignment, 0x300); },
+       u"Not a valid PE32 image: FileAlignment 768 is not a power of two from 512 to 65536"},
+      {"FileAlignmentOver64KiB", [](TBytes& b) { Put32(b, kFileAlignment, 0x20000), Put32(b, kSectionAlignment, 0x40000); },
+       u"Not a valid PE32 image: FileAlignment 131072 is not a power of two from 512 to 65536"},
+      {"SectionAlignmentBelowFileAlignment", [](TBytes& b) { Put32(b, kSectionAlignment, 0x100); },
+       u"Not a valid PE32 image: SectionAlignment 256 is not a power of two at least FileAlignment (512)"},
+      {"VirtualSizeOverflows", [](TBytes& b) { Put32(b, SectionField(1, 8), 0xFFFFFFF9); },
+       u"Not a valid PE32 image: the VirtualSize of section .rsrc (0xFFFFFFF9) overflows the address space"},
+      {"SectionsNotAscending", [](TBytes& b) { Put32(b, SectionField(2, 12), 0x2000); },
+       u"Not a valid PE32 image: section .reloc at 0x00002000 is not in ascending order"},
+      {"GapBetweenSections", [](TBytes& b) { Put32(b, SectionField(2, 12), 0x5000), Put32(b, kSizeOfImage, 0x6000); },
+       u"Not a valid PE32 image: section .reloc at 0x00005000 is not adjacent to the one before it (it should start at "
+       u"0x00003000)"},
+      {"OverlappingSections", [](TBytes& b) { Put32(b, SectionField(1, 8), 0x1800); },
+       u"Not a valid PE32 image: section .reloc at 0x00003000 is not adjacent to the one before it (it should start at "
+       u"0x00004000)"},
+      {"FirstSectionOverTheHeaders", [](TBytes& b) { Put32(b, SectionField(0, 12), 0); },
+       u"Not a valid PE32 image: section .text at 0x00000000 is not adjacent to the one before it (it should start at "
+       u"0x00001000)"},
+      {"BeyondSizeOfImage", [](TBytes& b) { Put32(b, kSizeOfImage, 0x3000); },
+       u"Not a valid PE32 image: section .reloc ends beyond SizeOfImage (0x00003000)"},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);

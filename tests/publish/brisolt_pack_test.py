@@ -10,6 +10,10 @@ peers     launchers of both forms (a package under 1 MiB, padded; one of several
 refusals  bad input gets one line on standard error and exit code 1, and leaves no output behind
           and an earlier output unchanged
 usage     --help, wrong command lines (exit code 2), and the default launcher beside the tool
+branding  --icon and --version-info in both forms: icoutils' wrestool reads back the icon's images
+          byte for byte (icons made by ImageMagick and by hand, PNG and DIB) and finds no other;
+          pefile reads back every version string (Chinese among them), the defaults and the fixed
+          versions; damaged icon files are refused in one line naming the file, with no output
 """
 import argparse
 import os
@@ -22,6 +26,8 @@ import sys
 import tempfile
 import time
 import zipfile
+import zlib
+import struct
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts"))
 import pe_files  # noqa: E402
@@ -185,8 +191,14 @@ def scenario_peers(work):
             package = pe_files.appended_package(data)
             with open(TOOL.args.launcher, "rb") as f:
                 launcher = bytearray(f.read())
-            launcher[optional + 64:optional + 68] = data[optional + 64:optional + 68]
-            check(data.startswith(launcher), "an appended launcher starts with the launcher's bytes (checksum aside)")
+            image = data[:len(data) - 8 - len(package)]
+            check(pe_files.resource_bytes(image) == pe_files.resource_bytes(bytes(launcher)),
+                  "an appended launcher's image keeps its placeholder")
+            for old, new in zip(pe_files.headers(bytes(launcher))[0], pe_files.headers(image)[0]):
+                if old["name"] != ".rsrc":
+                    check(launcher[old["raw_ptr"]:old["raw_ptr"] + old["raw_size"]] ==
+                          image[new["raw_ptr"]:new["raw_ptr"] + new["raw_size"]],
+                          f"an appended launcher's section {old['name']} is the launcher's")
             check(package[-22:-18] == b"PK\x05\x06", "the end record is the package's last record")
         check_peers(package, folder, root, "--store" in extra)
 
@@ -297,12 +309,17 @@ def interrupted_while_writing(work):
 def scenario_usage(work):
     code, out, err = TOOL.run("--help", launcher=False)
     check(code == 0 and out.startswith("usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] "
-                                       "[--title TEXT] [--store] [--launcher PATH] [-j N]\n"), f"--help: {code} {out!r}")
+                                       "[--title TEXT]"), f"--help: {code} {out!r}")
+    check("--icon FILE.ico" in out and "--version-info KEY=VALUE" in out, "--help names --icon and --version-info")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
     folder = sample_folder(work)
     for arguments in ([], [Path(folder)], [Path(folder), "-o"], [Path(folder), "-o", "x.exe", "--form", "zip"],
                       [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"],
-                      [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"]):
+                      [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "Company=Us"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "CompanyName"],
+                      [Path(folder), "-o", "x.exe", "--version-info=FileVersion=1.65536.0.0"],
+                      [Path(folder), "-o", "x.exe", "--version-info", "ProductVersion=1.2.99999"]):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
@@ -310,7 +327,8 @@ def scenario_usage(work):
     print("-- the same launcher on one thread and on eight")
     made = []
     for threads in ("1", "8"):
-        output = os.path.join(work, f"Threads{threads}.exe")
+        os.makedirs(os.path.join(work, f"threads{threads}"))
+        output = os.path.join(work, f"threads{threads}", "Threads.exe")  # the name goes into OriginalFilename
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "-j", threads)
         check(code == 0, f"-j {threads}: exit {code}: {err}")
         with open(output, "rb") as f:
@@ -336,13 +354,140 @@ def scenario_usage(work):
         check(code == 0, f"exit {code}: {err}")
 
 
+def png(width, height, rgb):
+    """A real PNG of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def dib(width, height, shade):
+    """A 32-bit DIB icon image: the header (its height counting the mask), pixels, mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 32, 0, 0, 0, 0, 0, 0)
+    return header + bytes([shade]) * (width * height * 4) + b"\0" * ((width + 31) // 32 * 4 * height)
+
+
+def icon_file(images, kind=1):
+    """An .ico of (width, height, data) images, in that order."""
+    out = struct.pack("<HHH", 0, kind, len(images))
+    offset = 6 + 16 * len(images)
+    for width, height, data in images:
+        out += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, _, data in images)
+
+
+def icon_images(data):
+    """The image bytes of an .ico, in its directory's order."""
+    _, kind, count = struct.unpack_from("<HHH", data)
+    check(kind == 1, "an icon file")
+    return [data[offset:offset + size] for size, offset in
+            (struct.unpack_from("<II", data, 6 + 16 * i + 8) for i in range(count))]
+
+
+def import_pefile():
+    try:
+        import pefile
+    except ImportError:  # Debian's python3-pefile, when the python3 in use is not Debian's
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import pefile
+    return pefile
+
+
+def version_strings(path):
+    """The version resource's strings and fixed versions, as pefile reads them."""
+    pe = import_pefile().PE(path)
+    strings = {}
+    for info in pe.FileInfo[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                check(table.LangID == b"040904B0", f"the string table's language: {table.LangID}")
+                strings.update({k.decode("utf-8"): v.decode("utf-8") for k, v in table.entries.items()})
+        elif info.Key == b"VarFileInfo":
+            check(info.Var[0].entry == {b"Translation": "0x0409 0x04b0"}, f"the translation: {info.Var[0].entry}")
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    check(fixed.Signature == 0xFEEF04BD, "the fixed information's signature")
+    pe.close()
+    return strings, (fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS, fixed.ProductVersionLS)
+
+
+def scenario_branding(work):
+    folder = sample_folder(work)
+    icons = {"handmade.ico": icon_file([(16, 16, dib(16, 16, 0x40)), (256, 256, png(256, 256, (200, 30, 30))),
+                                        (32, 32, dib(32, 32, 0x80))])}
+    magick = os.path.join(work, "magick.ico")
+    subprocess.run(["convert", "-size", "256x256", "gradient:navy-gold", "-define", "icon:auto-resize=256,48,32,16",
+                    magick], check=True, capture_output=True, timeout=60)
+    with open(magick, "rb") as f:
+        icons["magick.ico"] = f.read()
+    settings = ["CompanyName=示例出版社 Example Press", "FileVersion=1.2.3.4", "ProductVersion=5.6",
+                "LegalCopyright=© 2026 示例", "Comments=a=b", "InternalName=book", "LegalTrademarks=TM"]
+    for form in ("appended", "resource"):
+        os.makedirs(os.path.join(work, form))
+        for icon_name, icon in icons.items():
+            print(f"-- {form} form, {icon_name}")
+            icon_path = os.path.join(work, icon_name)
+            write(icon_path, icon)
+            output = os.path.join(work, form, "我的 Book.exe")
+            code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", form, "--icon", Path(icon_path),
+                                      *[a for s in settings for a in ("--version-info", s)])
+            check(code == 0 and not err, f"exit {code}: {err}")
+            extracted = os.path.join(work, form, "extracted.ico")
+            subprocess.run(["wrestool", "-x", "-t", "14", "-o", extracted, output], check=True, timeout=60)
+            check(icon_images(open(extracted, "rb").read()) == icon_images(icon),
+                  "wrestool reads back the icon's images byte for byte, in the file's order")
+            listed = subprocess.run(["wrestool", "-l", "-t", "3", output], capture_output=True, text=True, timeout=60)
+            check(len(listed.stdout.splitlines()) == len(icon_images(icon)), f"no other icon image: {listed.stdout}")
+            groups = subprocess.run(["wrestool", "-l", "-t", "14", output], capture_output=True, text=True, timeout=60)
+            check(len(groups.stdout.splitlines()) == 1, f"one icon: {groups.stdout}")
+            strings, fixed = version_strings(output)
+            expected = {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book",
+                        "OriginalFilename": "我的 Book.exe"}
+            expected.update(s.split("=", 1) for s in settings)
+            check(strings == expected, f"the version strings: {strings}")
+            check(fixed == (0x00010002, 0x00030004, 0x00050006, 0), f"the fixed versions: {fixed}")
+
+    print("-- no options: the version is the publisher's, never ours")
+    output = os.path.join(work, "Plain.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
+    check(code == 0, f"exit {code}: {err}")
+    strings, fixed = version_strings(output)
+    check(strings == {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book", "OriginalFilename": "Plain.exe"},
+          f"the default strings: {strings}")
+
+    print("-- damaged icon files")
+    good = icons["handmade.ico"]
+    damaged = [
+        ("empty.ico", b"", "the file is empty"),
+        ("short.ico", good[:4], "the file is too short for an icon directory"),
+        ("cursor.ico", icon_file([(16, 16, dib(16, 16, 0))], kind=2), "not an icon file"),
+        ("text.ico", b"not an icon at all\n", "not an icon file"),
+        ("count.ico", good[:6 + 16 * 2], "its directory counts 3 images but holds 2 entries"),
+        ("cut.ico", good[:-100], "image 3 (4264 bytes at"),
+        ("garbage.ico", icon_file([(16, 16, b"x" * 64)]), "image 1 is neither a PNG nor a DIB"),
+    ]
+    earlier = os.path.join(work, "Earlier.exe")
+    write(earlier, b"earlier output")
+    for name, data, fault in damaged:
+        path = os.path.join(work, "damaged", name)
+        write(path, data)
+        code, out, err = TOOL.run(Path(folder), "-o", Path(earlier), "--icon", Path(path))
+        check(code == 1 and err.count("\n") == 1 and err.startswith("brisolt-pack: ") and TOOL.path(path) in err
+              and fault in err, f"{name}: exit {code}, {err!r}")
+        check(open(earlier, "rb").read() == b"earlier output", f"{name}: the earlier output is unchanged")
+        check(sorted(os.listdir(work)).count("Earlier.exe") == 1 and not [n for n in os.listdir(work) if ".tmp" in n],
+              f"{name}: nothing left beside it")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pack", required=True)
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "refusals", "usage"])
+    parser.add_argument("scenario", choices=["peers", "refusals", "usage", "branding"])
     args = parser.parse_args()
     global TOOL
     TOOL = Tool(args)

@@ -11,9 +11,13 @@ when the viewer has ended:
   appended         the appended form
   resource-small   the resource form of a package under 1 MiB (padded)
   resource-large   the resource form of a package of several MiB
-  signed-resource  a resource-form launcher signed with a throw-away certificate (openssl,
-                   osslsigncode), which osslsigncode verifies, still runs; an appended-form launcher
-                   signed the same way no longer ends with its trailer
+  signed-resource  a resource-form launcher made with --icon and --version-info and signed with a
+                   throw-away certificate (openssl, osslsigncode), which osslsigncode verifies,
+                   still runs and keeps its icon and version; an appended-form launcher signed the
+                   same way no longer ends with its trailer
+  branded          both forms made with --icon and --version-info: the version probe reads every
+                   value back with GetFileVersionInfoW/VerQueryValueW (Chinese among them) and the
+                   system makes the icon from the new group; the launchers run
 """
 import os
 import random
@@ -27,6 +31,8 @@ sys.path.insert(0, os.path.join(HERE, "scripts"))
 import pe_files  # noqa: E402
 from harness import Session, case_parser, check, check_equal, read_report, run_cases, wait_until, windows_path  # noqa: E402
 from launcher_cases import LAUNCHER_END_S, check_viewer_started, single_extraction_folder  # noqa: E402
+
+from brisolt_pack_test import dib, icon_file, png  # noqa: E402
 
 CONFIG = '<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <title><![CDATA[Old]]></title>\n</config>\n'
 
@@ -58,6 +64,31 @@ def presentation(session, viewer, big=False):
     if big:
         write(os.path.join(folder, "media", "film.bin"), random.Random(3).randbytes(5 << 20))
     return folder
+
+
+# What --icon and --version-info give, and what the version probe then reads.
+BRAND_SETTINGS = ["CompanyName=示例出版社 Example Press", "FileVersion=2.0.7.65535", "ProductVersion=2.1",
+                  "LegalCopyright=© 2026 示例", "Comments=第一版"]
+BRAND_EXPECTED = {"CompanyName": "示例出版社 Example Press", "FileVersion": "2.0.7.65535", "ProductVersion": "2.1",
+                  "LegalCopyright": "© 2026 示例", "Comments": "第一版", "FileDescription": "我的书 My Book",
+                  "ProductName": "我的书 My Book", "OriginalFilename": "Book.exe", "fixed-file": "2.0.7.65535",
+                  "fixed-product": "2.1.0.0", "translation": "0409 04B0", "icon-groups": "1", "icon-images": "3",
+                  "icon-32": "32x32 id 2"}
+
+
+def brand_options(session):
+    icon = session.path("brand.ico")
+    write(icon, icon_file([(16, 16, dib(16, 16, 0x40)), (32, 32, dib(32, 32, 0x80)),
+                           (256, 256, png(256, 256, (200, 30, 30)))]))
+    return ["--icon", windows_path(icon)] + [a for setting in BRAND_SETTINGS for a in ("--version-info", setting)]
+
+
+def check_brand(session, args, launcher, original_filename="Book.exe"):
+    result = subprocess.run(session.wine(args.version_probe, windows_path(launcher)), env=session.env(),
+                            capture_output=True, timeout=60)
+    check_equal(result.returncode, 0, f"the version probe: {result.stderr!r}")
+    found = dict(line.split("=", 1) for line in result.stdout.decode("utf-8").splitlines() if "=" in line)
+    check_equal(found, dict(BRAND_EXPECTED, OriginalFilename=original_filename), "what Windows reads of the launcher")
 
 
 def pack(session, args, folder, form, *extra):
@@ -135,7 +166,7 @@ def sign(session, unsigned, signed):
 def signed_resource(args):
     with Session("packed-signed-resource", args) as session:
         folder = presentation(session, args.viewer)
-        unsigned = pack(session, args, folder, "resource")
+        unsigned = pack(session, args, folder, "resource", *brand_options(session))
         launcher = os.path.join(os.path.dirname(unsigned), "Signed Book.exe")
         cert = sign(session, unsigned, launcher)
         os.remove(unsigned)
@@ -148,6 +179,7 @@ def signed_resource(args):
             data = f.read()
         _, directories, _ = pe_files.headers(data)
         check(directories[4][1] > 0, "the signed launcher has a certificate table")
+        check_brand(session, args, launcher)
         run_to_the_end(session, launcher, folder)
 
         # The appended form: the signature goes after the trailer, which then is not the file's end.
@@ -158,14 +190,24 @@ def signed_resource(args):
             check(f.read()[-4:] != pe_files.TRAILER_MAGIC, "a signed appended launcher no longer ends with its trailer")
 
 
+def branded(args):
+    for form in ("appended", "resource"):
+        with Session(f"packed-branded-{form}", args) as session:
+            folder = presentation(session, args.viewer)
+            launcher = pack(session, args, folder, form, *brand_options(session))
+            check_brand(session, args, launcher)
+            run_to_the_end(session, launcher, folder)
+
+
 CASES = {"appended": appended, "resource-small": resource_small, "resource-large": resource_large,
-         "signed-resource": signed_resource}
+         "signed-resource": signed_resource, "branded": branded}
 
 
 def main():
     parser = case_parser(__doc__, CASES, time_limit=200)
     parser.add_argument("--pack", required=True)
     parser.add_argument("--viewer", required=True)
+    parser.add_argument("--version-probe", required=True)
     return run_cases(CASES, parser.parse_args())
 
 

@@ -146,11 +146,21 @@ def _resource_section(va, resources):
 
 
 def tiny_launcher(placeholder=PLACEHOLDER, with_relocations=True, resources_last=True, extra=b"",
-                  with_package_resource=True):
-    """A small PE32 GUI image: .text, .rsrc and (optionally) .reloc after it."""
+                  with_package_resource=True, security=None, symbols=b"", icon=True):
+    """A small PE32 GUI image: .text, .rsrc and (optionally) .reloc after it.
+
+    security: (file offset, size) for the security directory entry, as a signature leaves it;
+    symbols: a COFF symbol table (and string table) after the last section, as an unstripped link
+    leaves it; icon: a two-image RT_GROUP_ICON "MAINICON" with its RT_ICON images 1 and 2.
+    """
     file_align, section_align = 0x200, 0x1000
     align = lambda v, a: (v + a - 1) // a * a  # noqa: E731
     resources = [(16, 1, 0x409, b"VERSION-LIKE DATA" * 3)]
+    if icon:
+        resources += [(3, 1, 0x409, b"OLD ICON IMAGE ONE"), (3, 2, 0x409, b"OLD ICON IMAGE TWO"),
+                      (14, "MAINICON", 0x409, struct.pack("<HHH", 0, 1, 2) +
+                       struct.pack("<BBBBHHIH", 16, 16, 0, 0, 1, 32, 18, 1) +
+                       struct.pack("<BBBBHHIH", 32, 32, 0, 0, 1, 32, 18, 2))]
     if with_package_resource:
         resources.append((RT_RCDATA, "MORVAPAK", 0x409, placeholder))
     text = b"\xC3" + b"\xCC" * 63
@@ -159,7 +169,7 @@ def tiny_launcher(placeholder=PLACEHOLDER, with_relocations=True, resources_last
     rsrc = _resource_section(rsrc_va, resources)
     layout = [(".text", text, 0x60000020)]
     if resources_last:
-        layout.append((".rsrc", rsrc, 0x40000040))
+        layout.append((".rsrc", rsrc, 0xC0000040))  # writable, as the GNU linker leaves it
         if with_relocations:
             layout.append((".reloc", relocations, 0x42000040))
     else:
@@ -200,6 +210,12 @@ def tiny_launcher(placeholder=PLACEHOLDER, with_relocations=True, resources_last
                          align(len(body), file_align), sptr, 0, 0, 0, 0, flags)
     for name, body, flags, sva, sptr in sections:
         out += body + b"\0" * (align(len(body), file_align) - len(body))
+    if security:
+        directories[4] = security
+        struct.pack_into("<II", out, opt + 96 + 8 * 4, *security)
+    if symbols:
+        struct.pack_into("<II", out, pe + 12, len(out), len(symbols) // 18)  # PointerToSymbolTable, NumberOfSymbols
+        out += symbols
     out += extra
     struct.pack_into("<I", out, opt + 64, pe_checksum(bytes(out), opt + 64))
     return bytes(out)
@@ -211,6 +227,11 @@ VARIANTS = {
     "tiny-overlay.exe": {"extra": b"APPENDED DATA"},
     "tiny-not-last.exe": {"resources_last": False},
     "tiny-no-package.exe": {"with_package_resource": False},
+    "tiny-no-icon.exe": {"icon": False},
+    # A signature's directory entry with its certificate still there, and one whose certificate was cut off.
+    "tiny-signed.exe": {"security": (0xC00, 0x18), "extra": b"\x18\0\0\0\0\x02\x02\0" + b"\0" * 16},
+    "tiny-cut-certificate.exe": {"security": (0xC00, 0x18)},
+    "tiny-unstripped.exe": {"symbols": b".file\0\0\0" + b"\0" * 10 + b"\4\0\0\0"},
 }
 
 

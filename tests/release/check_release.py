@@ -320,6 +320,7 @@ def main():
         release.lintian()
         # From here on the release's build trees are out of the way: only installed files are used.
         for folder in hidden:
+            shutil.rmtree(folder + ".hidden", ignore_errors=True)  # left by a run that was killed
             os.rename(folder, folder + ".hidden")
             moved.append(folder)
         release.installed_packer()

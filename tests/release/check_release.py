@@ -295,7 +295,8 @@ class Release:
                                 timeout=300)
         output = result.stdout.decode("utf-8", errors="replace")
         check(result.returncode == 0 and not re.search(r"^E: ", output, re.M), f"lintian:\n{output}")
-        copyright_text = open(os.path.join(self.prefix, "share", "doc", "brisolt", "copyright"), encoding="utf-8").read()
+        with open(os.path.join(self.prefix, "share", "doc", "brisolt", "copyright"), encoding="utf-8") as f:
+            copyright_text = f.read()
         check("MIT License" in copyright_text and "The Brisolt developers" in copyright_text,
               "the copyright file does not carry the MIT license")
 

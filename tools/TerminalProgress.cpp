@@ -7,10 +7,15 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
+// Appends rather than inserts: GCC 12 at -O3 warns (falsely, -Wrestrict) on the insert.
 std::string Grouped(int64_t value) {
-  std::string digits = std::to_string(value < 0 ? 0 : value);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(value < 0 ? 0 : value);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
 }
 
 struct TByteUnit {

@@ -156,7 +156,7 @@ const char16_t* const kSynopsis =
     u"       azip test ARCHIVE\n"
     u"       azip create ARCHIVE FOLDER [--store] [-j N]\n"
     u"       azip add ARCHIVE FILE [NAME]\n"
-    u"       azip --help";
+    u"       azip --help | --version";
 
 // Help: what each command does, in 80 columns, on standard output.
 int Help() {
@@ -200,6 +200,10 @@ int Run(const AzipArgs& all) {
   const String& command = all[0];
   const AzipArgs args(all.begin() + 1, all.end());
   if (IsHelpOption(command) || command == u"help") return Help();
+  if (command == u"--version") {
+    Print(stdout, u"azip " BRISOLT_VERSION);
+    return 0;
+  }
   if (IsCommand(command) && !args.empty() && IsHelpOption(args[0])) return Help();
   try {
     if (command == u"list") return CmdList(args);

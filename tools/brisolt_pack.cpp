@@ -58,7 +58,9 @@ constexpr char16_t kHelp[] =
     u"  --store            stores every file; otherwise each is deflated unless that does not\n"
     u"                     make it smaller\n"
     u"  --launcher PATH    the launcher to copy; by default BrisoltWrapper.exe beside this tool,\n"
-    u"                     or the one the win32 build made (build/win32/launcher)\n"
+    u"                     else ../share/brisolt/BrisoltWrapper.exe (where it is installed),\n"
+    u"                     else the one the win32 build made (build/win32/launcher)\n"
+    u"  --version          prints the version\n"
     u"  -j N               deflates on N threads (default: one per processor); the package is the\n"
     u"                     same whatever N\n"
     u"\n"
@@ -97,6 +99,7 @@ struct TArguments {
   std::vector<String> VersionInfo;  // KEY=VALUE each
   int Threads = 0;  // one per processor
   bool Help = false;
+  bool Version = false;
 };
 
 TArguments ParseArguments(const std::vector<String>& args) {
@@ -116,6 +119,8 @@ TArguments ParseArguments(const std::vector<String>& args) {
     };
     if (arg == u"--help" || arg == u"-h") {
       parsed.Help = true;
+    } else if (arg == u"--version") {
+      parsed.Version = true;
     } else if (arg == u"-o" || arg == u"--output") {
       parsed.Output = value();
       haveOutput = true;
@@ -152,7 +157,7 @@ TArguments ParseArguments(const std::vector<String>& args) {
       throw EUsage(u"one FOLDER only (a second: \"" + arg + u"\")");
     }
   }
-  if (parsed.Help) return parsed;
+  if (parsed.Help || parsed.Version) return parsed;
   if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
   if (!haveOutput || parsed.Output.empty()) throw EUsage(u"no output given (-o OUTPUT.exe)");
   return parsed;
@@ -160,14 +165,15 @@ TArguments ParseArguments(const std::vector<String>& args) {
 
 String ProgramPath();
 
-// DefaultLauncher: beside this tool, else where the presets build it (build/win32/launcher), seen
-// from build/win32/tools or build/native/tools.
+// DefaultLauncher: beside this tool, else where the install puts it (bin/../share/brisolt), else
+// where the presets build it (build/win32/launcher), seen from build/win32/tools or build/native/tools.
 String DefaultLauncher() {
   const String tools = rtl::ExtractFileDir(ProgramPath());
   const String build = rtl::ExtractFileDir(tools);
   const String launcherDir = rtl::PathCombine(u"launcher", kLauncherName);
   const std::vector<String> candidates = {
       rtl::PathCombine(tools, kLauncherName),
+      rtl::PathCombine(rtl::PathCombine(rtl::PathCombine(build, u"share"), u"brisolt"), kLauncherName),
       rtl::PathCombine(build, launcherDir),
       rtl::PathCombine(rtl::PathCombine(rtl::ExtractFileDir(build), u"win32"), launcherDir),
   };
@@ -297,6 +303,10 @@ int Run(const std::vector<String>& args) {
     const TArguments parsed = ParseArguments(args);
     if (parsed.Help) {
       Print(stdout, String(kHelp) + u"\n");
+      return 0;
+    }
+    if (parsed.Version) {
+      Print(stdout, u"brisolt-pack " BRISOLT_VERSION u"\n");
       return 0;
     }
     return Pack(parsed);

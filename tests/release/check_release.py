@@ -1,0 +1,344 @@
+"""The release as a user meets it: what `bash scripts/release` wrote into build/release, installed and
+used with the build trees it came from out of the way.
+
+    check_release.py --probe Probe.exe [--source DIR] [--bare-build DIR]
+
+- `cmake --install` of the release-native build into a scratch prefix holds the same files as the two
+  Debian packages (unpacked with dpkg-deb), and a build configured without a launcher says so when
+  installing and installs the rest;
+- with build/release-native and build/release-win32 moved aside: the installed brisolt-pack makes a
+  launcher from another working folder (finding the launcher in ../share/brisolt), and it runs the
+  sample presentation under Wine; the brisolt-pack.exe of the Windows zip does the same with the
+  launcher beside it;
+- a consumer project (tests/consumer) builds with find_package(AZip), and again with pkg-config,
+  against the prefix and against the unpacked packages; the archives it writes read back in Python's
+  zipfile;
+- the zip holds the three programs side by side and README.txt and LICENSE.txt with Windows line ends;
+- every version agrees with the project's: --version of each tool (native and .exe), the version
+  resources of the .exe files, the packages, the zip's name, the CMake and pkg-config packages, the
+  manual pages and the changelog;
+- lintian reports no error on the packages.
+Needs pefile, Wine (WINEPREFIX prepared as for the win32 tests), Xvfb, lintian, dpkg-deb, pkg-config.
+"""
+import argparse
+import glob
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import pefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
+from run_sample import SAMPLE_TITLE, read_viewer_report, sample_pages  # noqa: E402
+from harness import Session, TestFailure, check, check_equal, wait_until, windows_path  # noqa: E402
+
+failures = []
+
+
+def case(name):
+    """Runs one check; a failure is recorded and the next check goes on."""
+    def wrap(function):
+        def run(*args):
+            try:
+                function(*args)
+                print(f"PASSED {name}")
+            except (TestFailure, subprocess.SubprocessError, OSError, zipfile.BadZipFile) as failure:
+                print(f"FAILED {name}: {failure}")
+                failures.append(name)
+        return run
+    return wrap
+
+
+def run(command, cwd=None, env=None, timeout=300):
+    result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            timeout=timeout)
+    output = result.stdout.decode("utf-8", errors="replace")
+    check(result.returncode == 0, f"{' '.join(command)} exited with {result.returncode}:\n{output}")
+    return output
+
+
+def project_version(source):
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"project\(\s*Brisolt\s+VERSION\s+([0-9.]+)", f.read())
+    check(found, "no project version in CMakeLists.txt")
+    return found.group(1)
+
+
+def tree(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names)
+
+
+def pe_versions(path):
+    """The version resource of a PE file: its fixed file and product versions and its strings."""
+    image = pefile.PE(path)
+    fixed = image.VS_FIXEDFILEINFO[0]
+    numbers = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"  # noqa: E731
+    strings = {}
+    for info in image.FileInfo[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    return numbers(fixed.FileVersionMS, fixed.FileVersionLS), numbers(fixed.ProductVersionMS,
+                                                                      fixed.ProductVersionLS), strings
+
+
+class Release:
+    def __init__(self, args):
+        self.args = args
+        self.source = os.path.abspath(args.source)
+        self.version = project_version(self.source)
+        self.release = os.path.join(self.source, "build", "release")
+        self.scratch = tempfile.mkdtemp(prefix="brisolt-release-")
+        self.prefix = os.path.join(self.scratch, "prefix")
+        self.deb_root = os.path.join(self.scratch, "deb")
+        self.win = os.path.join(self.scratch, "win")
+        self.debs = {name: os.path.join(self.release, f"{name}_{self.version}_amd64.deb")
+                     for name in ("brisolt", "libazip-dev")}
+        self.zip = os.path.join(self.release, f"brisolt-{self.version}-win32.zip")
+        self.win_tools = os.path.join(self.win, f"brisolt-{self.version}-win32")
+        # What the Wine sessions need from outside the release: the sample and the probe, copied.
+        self.sample = os.path.join(self.scratch, "sample")
+        self.probe = os.path.join(self.scratch, "Probe.exe")
+        self.harness_args = argparse.Namespace(emulator=os.path.join(self.source, "scripts", "wine-run"),
+                                               probe=self.probe, work_dir=os.path.join(self.scratch, "work"),
+                                               screenshot_dir=os.path.join(self.scratch, "screenshots"))
+
+    def prepare(self):
+        for path in list(self.debs.values()) + [self.zip]:
+            check(os.path.isfile(path), f"{path} is missing: run bash scripts/release first")
+        run(["cmake", "--install", os.path.join(self.source, "build", "release-native"), "--prefix", self.prefix])
+        for deb in self.debs.values():
+            run(["dpkg-deb", "-x", deb, self.deb_root])
+        with zipfile.ZipFile(self.zip) as archive:
+            archive.extractall(self.win)
+        shutil.copytree(os.path.join(self.source, "build", "release-win32", "examples", "sample"), self.sample)
+        shutil.copy(self.args.probe, self.probe)
+
+    # ---- the trees ------------------------------------------------------------------------------
+
+    @case("InstallMatchesPackages")
+    def install_matches_packages(self):
+        check_equal(tree(self.prefix), tree(os.path.join(self.deb_root, "usr")),
+                    "cmake --install's files against the packages' (under /usr)")
+        for name in ("bin/azip", "bin/brisolt-pack", "share/brisolt/BrisoltWrapper.exe",
+                     "share/man/man1/azip.1.gz", "share/man/man1/brisolt-pack.1.gz", "include/azip/AZip.h",
+                     "share/doc/brisolt/copyright", "share/doc/libazip-dev/changelog.gz"):
+            check(os.path.isfile(os.path.join(self.prefix, name)), f"{name} is not installed")
+
+    @case("InstalledHeadersArePublicOnes")
+    def installed_headers(self):
+        include = os.path.join(self.prefix, "include")
+        check_equal(tree(include), ["azip/AZip.h", "azip/rtl/Exceptions.h", "azip/rtl/Streams.h",
+                                    "azip/rtl/Text.h"], "the installed headers")
+        for header in tree(include):
+            with open(os.path.join(include, header), encoding="utf-8") as f:
+                first = f.readline()
+            check(first.startswith("// ") and len(first) > 20, f"{header} opens with no comment: {first!r}")
+
+    @case("InstallWithoutLauncherSaysSo")
+    def install_without_launcher(self):
+        bare = os.path.join(self.scratch, "bare")
+        output = run(["cmake", "--install", self.args.bare_build, "--prefix", bare, "--component", "tools"])
+        check("BRISOLT_WINDOWS_LAUNCHER is not set" in output and "BrisoltWrapper.exe" in output,
+              f"the install did not say that it leaves out the launcher:\n{output}")
+        check(os.path.isfile(os.path.join(bare, "bin", "brisolt-pack")), "the rest was not installed")
+        check(not os.path.exists(os.path.join(bare, "share", "brisolt")), "a launcher was installed")
+
+    @case("WindowsZipLayout")
+    def windows_zip(self):
+        with zipfile.ZipFile(self.zip) as archive:
+            names = sorted(archive.namelist())
+        top = f"brisolt-{self.version}-win32/"
+        check_equal(names, sorted(top + n for n in ("BrisoltWrapper.exe", "LICENSE.txt", "README.txt", "azip.exe",
+                                                     "brisolt-pack.exe")), "the zip's files")
+        for text in ("README.txt", "LICENSE.txt"):
+            with open(os.path.join(self.win_tools, text), "rb") as f:
+                data = f.read()
+            check(data.count(b"\n") > 5 and data.count(b"\n") == data.count(b"\r\n") == data.count(b"\r"),
+                  f"{text} has other line ends than CRLF")
+        with open(os.path.join(self.source, "LICENSE"), "rb") as f:
+            license_text = f.read()
+        with open(os.path.join(self.win_tools, "LICENSE.txt"), "rb") as f:
+            check_equal(f.read(), license_text.replace(b"\n", b"\r\n"), "LICENSE.txt")
+        with open(os.path.join(self.win_tools, "README.txt"), "rb") as f:
+            check(b"LICENSE.txt" in f.read(), "README.txt does not name LICENSE.txt")
+
+    # ---- the launchers --------------------------------------------------------------------------
+
+    def run_launcher(self, session, launcher):
+        """Runs a launcher packed from the sample, checks what the viewer saw, and that it ends and cleans up."""
+        report_path, close_flag = session.path("viewer-report.txt"), session.path("close.flag")
+        process = session.start(launcher, {"CORVELLA_REPORT": windows_path(report_path),
+                                           "CORVELLA_CLOSE_WHEN": windows_path(close_flag)})
+        report = wait_until(lambda: read_viewer_report(report_path), 60, "the demo viewer's window")
+        check_equal(report["title"], SAMPLE_TITLE, "the package title the viewer read")
+        check_equal(report["appdir"], windows_path(os.path.dirname(launcher)), "the appdir the viewer was given")
+        check_equal(report["page"], sample_pages(self.sample), "the pages the viewer found")
+        with open(close_flag, "w"):
+            pass
+        session.wait_exit(process, 20, "the launcher to end after its viewer")
+        check_equal(session.extraction_folders(), [], "extraction folders left behind")
+
+    @case("InstalledPackerMakesLauncher")
+    def installed_packer(self):
+        with Session("installed-pack", self.harness_args) as session:
+            elsewhere = session.path("elsewhere")
+            os.makedirs(elsewhere)
+            # Relative paths, from a folder that is neither the tool's nor the sample's.
+            output = run([os.path.join(self.prefix, "bin", "brisolt-pack"), os.path.relpath(self.sample, elsewhere),
+                          "-o", "Book.exe"], cwd=elsewhere)
+            check("resource form" in output.splitlines()[-1], f"brisolt-pack's last line: {output}")
+            self.run_launcher(session, os.path.join(elsewhere, "Book.exe"))
+        # The unpacked Debian package finds its launcher the same way.
+        output = run([os.path.join(self.deb_root, "usr", "bin", "brisolt-pack"), self.sample, "-o",
+                      os.path.join(self.scratch, "FromDeb.exe"), "--form", "appended"], cwd=self.scratch)
+        check("appended form" in output.splitlines()[-1], f"brisolt-pack's last line: {output}")
+
+    @case("WindowsZipPackerMakesLauncher")
+    def zip_packer(self):
+        with Session("zip-pack", self.harness_args) as session:
+            elsewhere = session.path("elsewhere")
+            os.makedirs(elsewhere)
+            packed = subprocess.run(
+                session.wine(os.path.join(self.win_tools, "brisolt-pack.exe"), windows_path(self.sample), "-o",
+                             "Book.exe", "--form", "appended"),
+                cwd=elsewhere, env=session.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            output = packed.stdout.decode("utf-8", errors="replace").strip()
+            check_equal(packed.returncode, 0, f"brisolt-pack.exe's exit code (it said: {output})")
+            self.run_launcher(session, os.path.join(elsewhere, "Book.exe"))
+
+    # ---- the library ----------------------------------------------------------------------------
+
+    def check_archive(self, path):
+        with zipfile.ZipFile(path) as archive:
+            check_equal(archive.testzip(), None, f"the first bad entry of {path}")
+            check_equal(sorted(archive.namelist()), ["data/bytes.bin", "text.txt"], f"the entries of {path}")
+            check_equal(archive.read("data/bytes.bin"), b"\x00\x01\x02\xff", "data/bytes.bin")
+            check(archive.read("text.txt").startswith(b"line 0 of a text"), "text.txt")
+            check_equal(archive.getinfo("text.txt").compress_type, zipfile.ZIP_DEFLATED, "text.txt's method")
+            check_equal(archive.comment, b"made by the consumer", "the archive comment")
+
+    def consumer_with_cmake(self, prefix, name):
+        build = os.path.join(self.scratch, f"consumer-{name}")
+        output = run(["cmake", "-S", os.path.join(self.source, "tests", "consumer"), "-B", build, "-G", "Ninja",
+                      f"-DCMAKE_PREFIX_PATH={prefix}"])
+        found = re.search(r"AZip (\S+) from (\S+)", output)
+        check(found, f"the consumer did not report the AZip it found:\n{output}")
+        check_equal(found.group(1), self.version, "the version of find_package(AZip)")
+        check(os.path.realpath(found.group(2)).startswith(os.path.realpath(prefix)),
+              f"find_package(AZip) took {found.group(2)}, not the one in {prefix}")
+        run(["cmake", "--build", build])
+        archive = os.path.join(build, "out.zip")
+        run([os.path.join(build, "write_archive"), archive])
+        self.check_archive(archive)
+
+    def consumer_with_pkg_config(self, prefix, name):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.pathsep.join(glob.glob(os.path.join(prefix, "lib*", "**",
+                                                                                           "pkgconfig"),
+                                                                             recursive=True)))
+        check_equal(run(["pkg-config", "--modversion", "azip"], env=env).strip(), self.version,
+                    "pkg-config --modversion azip")
+        flags = run(["pkg-config", "--cflags", "--libs", "azip"], env=env).split()
+        check(any(os.path.realpath(f[2:]).startswith(os.path.realpath(prefix)) for f in flags if f.startswith("-I")),
+              f"pkg-config's include folders are not in {prefix}: {flags}")
+        program = os.path.join(self.scratch, f"write_archive-pc-{name}")
+        run(["g++", "-std=c++20", os.path.join(self.source, "tests", "consumer", "WriteArchive.cpp"), "-o", program]
+            + flags)
+        archive = program + ".zip"
+        run([program, archive])
+        self.check_archive(archive)
+
+    @case("ConsumerWithFindPackage")
+    def consumer_cmake(self):
+        self.consumer_with_cmake(self.prefix, "install")
+        self.consumer_with_cmake(os.path.join(self.deb_root, "usr"), "deb")
+
+    @case("ConsumerWithPkgConfig")
+    def consumer_pkg_config(self):
+        self.consumer_with_pkg_config(self.prefix, "install")
+        self.consumer_with_pkg_config(os.path.join(self.deb_root, "usr"), "deb")
+
+    # ---- versions and lintian -------------------------------------------------------------------
+
+    @case("EveryVersionAgrees")
+    def versions(self):
+        v = self.version
+        for tool in ("azip", "brisolt-pack"):
+            check_equal(run([os.path.join(self.prefix, "bin", tool), "--version"]).strip(), f"{tool} {v}",
+                        f"{tool} --version")
+            check_equal(run([self.harness_args.emulator, os.path.join(self.win_tools, tool + ".exe"),
+                             "--version"]).strip(), f"{tool} {v}", f"{tool}.exe --version")
+            with gzip.open(os.path.join(self.prefix, "share", "man", "man1", tool + ".1.gz"), "rt") as page:
+                check(f'"{tool} {v}"' in page.read(), f"{tool}(1) does not give version {v}")
+        for exe in (os.path.join(self.win_tools, "BrisoltWrapper.exe"), os.path.join(self.win_tools, "azip.exe"),
+                    os.path.join(self.win_tools, "brisolt-pack.exe"),
+                    os.path.join(self.prefix, "share", "brisolt", "BrisoltWrapper.exe")):
+            file_version, product_version, strings = pe_versions(exe)
+            check_equal((file_version, product_version, strings.get("FileVersion"), strings.get("ProductVersion")),
+                        (v + ".0", v + ".0", v, v), f"the version resource of {exe}")
+        for name, deb in self.debs.items():
+            check_equal(run(["dpkg-deb", "-f", deb, "Version"]).strip(), v, f"the version of {name}")
+            with gzip.open(os.path.join(self.prefix, "share", "doc", name, "changelog.gz"), "rt") as changelog:
+                check(changelog.readline().startswith(f"brisolt ({v})"), f"{name}'s changelog does not start at {v}")
+        check(os.path.isfile(self.zip), f"no {os.path.basename(self.zip)}")
+
+    @case("PackagesPassLintian")
+    def lintian(self):
+        result = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0"]
+                                + list(self.debs.values()), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=300)
+        output = result.stdout.decode("utf-8", errors="replace")
+        check(result.returncode == 0 and not re.search(r"^E: ", output, re.M), f"lintian:\n{output}")
+        with open(os.path.join(self.prefix, "share", "doc", "brisolt", "copyright"), encoding="utf-8") as f:
+            copyright_text = f.read()
+        check("MIT License" in copyright_text and "The Brisolt developers" in copyright_text,
+              "the copyright file does not carry the MIT license")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", default=os.path.join(HERE, "..", ".."))
+    parser.add_argument("--probe", required=True, help="the launcher tests' Probe.exe (win32 build)")
+    parser.add_argument("--bare-build", required=True,
+                        help="a native build configured without BRISOLT_WINDOWS_LAUNCHER (build/native)")
+    args = parser.parse_args()
+    release = Release(args)
+    build = os.path.join(release.source, "build")
+    hidden = [os.path.join(build, name) for name in ("release-native", "release-win32")]
+    moved = []
+    try:
+        release.prepare()
+        release.install_matches_packages()
+        release.installed_headers()
+        release.install_without_launcher()
+        release.windows_zip()
+        release.lintian()
+        # From here on the release's build trees are out of the way: only installed files are used.
+        for folder in hidden:
+            shutil.rmtree(folder + ".hidden", ignore_errors=True)  # left by a run that was killed
+            os.rename(folder, folder + ".hidden")
+            moved.append(folder)
+        release.installed_packer()
+        release.zip_packer()
+        release.consumer_cmake()
+        release.consumer_pkg_config()
+        release.versions()
+    except TestFailure as failure:
+        print(f"FAILED preparing the release check: {failure}")
+        failures.append("prepare")
+    finally:
+        for folder in moved:
+            os.rename(folder + ".hidden", folder)
+        shutil.rmtree(release.scratch, ignore_errors=True)
+    print("release check: " + (f"FAILED {', '.join(failures)}" if failures else "all passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

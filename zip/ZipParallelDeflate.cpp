@@ -113,7 +113,7 @@ void ProcessUnit(const TDeflateSource& source, TUnit& unit, TBlockDeflater& defl
   } else {
     rtl::TFileStream file(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
     if (file.Size() != source.Size) ThrowChanged(source);
-    if (unit.offset == 0) unit.modified = file.LastWriteDos();
+    if (unit.offset == 0) unit.modified = source.ModifiedGiven ? source.Modified : file.LastWriteDos();
     file.SetPosition(readFrom);
     file.ReadBuffer(input.data(), readCount);
   }

@@ -64,10 +64,15 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
 
 
+def viewer_bytes(rng, size=30_000):
+    """What starts as a Windows program: MZ, and the PE signature where the DOS header points."""
+    return b"MZ" + rng.randbytes(58) + (64).to_bytes(4, "little") + b"PE\0\0" + rng.randbytes(size - 68)
+
+
 def sample_folder(root, big=False, config=CONFIG):
     folder = os.path.join(root, "book")
     rng = random.Random(7)
-    write(os.path.join(folder, "Corvella.exe"), rng.randbytes(30_000))
+    write(os.path.join(folder, "Corvella.exe"), viewer_bytes(rng))
     if config is not None:
         write(os.path.join(folder, "execonfig.xml"), config)
     write(os.path.join(folder, "pages", "index.html"), "<p>The first page</p>\n" * 400)
@@ -209,6 +214,9 @@ def scenario_refusals(work):
     huge = sample_folder(os.path.join(work, "huge"))
     with open(os.path.join(huge, "huge.bin"), "wb") as f:
         f.truncate(2 << 30)  # sparse: 2 GiB of nothing on disk
+    large = sample_folder(os.path.join(work, "large"))
+    with open(os.path.join(large, "large.bin"), "wb") as f:
+        f.truncate((1 << 30) + 1)
     text_file = os.path.join(work, "notes.txt")
     write(text_file, "not a program")
     blocked = os.path.join(work, "a-file")
@@ -229,7 +237,10 @@ def scenario_refusals(work):
         ("launcher-with-appended-data", good, None, ["--form", "appended"], os.path.join(fixtures, "tiny-overlay.exe"),
          "Not a launcher to pack: it has data after its image"),
         ("launcher-carrying-a-package", good, None, [], carrying, "Not a launcher to pack: it carries a package already"),
-        ("package-of-2-GiB", huge, None, ["--store"], None, "a launcher carries less than 2 GiB"),
+        ("package-of-2-GiB", huge, None, ["--store", "--form", "appended"], None,
+         "a launcher carries at most 2147483640 (2 GiB less 8 bytes)"),
+        ("resource-package-over-1-GiB", large, None, ["--store"], None,
+         "the resource form carries at most 1073741824 (1 GiB), which a 32-bit launcher can still map; use --form appended"),
         ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "No folder"),
     ]
     for name, folder, out_dir, extra, launcher, message in cases:
@@ -270,11 +281,15 @@ def scenario_refusals(work):
 
 def scenario_usage(work):
     code, out, err = TOOL.run("--help", launcher=False)
-    check(code == 0 and out.startswith("usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] "
+    check(code == 0 and out.startswith("usage: brisolt-pack FOLDER [-o OUTPUT.exe] [--form appended|resource] "
                                        "[--title TEXT] [--store] [--launcher PATH] [-j N]\n"), f"--help: {code} {out!r}")
+    for said in ("At most 1 GiB", "--form appended", "may not be the launcher or a", "not exist yet is not packed",
+                 "tray icon's hint", "158 characters", "temporary folder of 100 characters", "SOURCE_DATE_EPOCH",
+                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an\n                     XML comment"):
+        check(said in out, f"--help says {said!r}")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
     folder = sample_folder(work)
-    for arguments in ([], [Path(folder)], [Path(folder), "-o"], [Path(folder), "-o", "x.exe", "--form", "zip"],
+    for arguments in ([], [Path(folder), "-o"], [Path(folder), "-o", ""], [Path(folder), "-o", "x.exe", "--form", "zip"],
                       [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"],
                       [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"]):
         code, out, err = TOOL.run(*arguments, launcher=False)

@@ -14,6 +14,7 @@
 #include "publish/FolderPacker.h"
 #include "publish/LauncherPackage.h"
 #include "rtl/Files.h"
+#include "rtl/FolderTree.h"
 #include "zip/AZip.h"
 #include "rtl/ReplacementFile.h"
 #include "rtl/Streams.h"
@@ -270,7 +271,8 @@ int Pack(const TArguments& args) {
   options.Exclude = args.Exclude;
   options.IncludeAll = args.IncludeAll;
   options.FollowLinks = args.FollowLinks;
-  options.LeaveOut = PathBelowFolder(args.Folder, args.Output);
+  // An output that exists is refused below, if it is a packed file; one to be is not packed.
+  if (!rtl::PathFacts(args.Output).Exists) options.LeaveOut = PathBelowFolder(args.Folder, args.Output);
   options.SourceDateEpoch = SourceDateEpoch();
   TPackPlan plan = ListFolder(args.Folder, options);
   if (!plan.Find(kViewerName)) throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");

@@ -7,73 +7,7 @@
 #include "rtl/Files.h"
 #include "zip/ZipParallelDeflate.h"
 
-#if __has_include("zip/ZipEntryNames.h")
 #include "zip/ZipEntryNames.h"
-#else
-// Until the archive module has its own name rules: the same checks, folding the letters of
-// ASCII, Latin-1, Greek and Cyrillic.
-#include <unordered_map>
-namespace {
-struct TNameProblemStandIn {
-  String Name, Reason;
-};
-char16_t FoldCase(char16_t c) {
-  if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) ||
-      (c >= 0x430 && c <= 0x44F))
-    return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-String FoldedKey(const String& name) {
-  String key;
-  for (const char16_t c : name) key += FoldCase(c);
-  return key;
-}
-String ElementProblem(const String& element) {
-  for (const char16_t c : element) {
-    if (c < 0x20) return u"a control character";
-    if (String(u"<>:\"|?*\\").find(c) != String::npos) return String(u"the character ") + c;
-  }
-  if (!element.empty() && (element.back() == u'.' || element.back() == u' ')) return u"a trailing dot or space";
-  String stem = FoldedKey(element.substr(0, element.find(u'.')));
-  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
-  for (const char16_t* device : {u"CON", u"PRN", u"AUX", u"NUL"})
-    if (stem == device) return u"a reserved device name";
-  if (stem.size() == 4 && (stem.rfind(u"COM", 0) == 0 || stem.rfind(u"LPT", 0) == 0) &&
-      ((stem[3] >= u'1' && stem[3] <= u'9') || stem[3] == 0xB9 || stem[3] == 0xB2 || stem[3] == 0xB3))
-    return u"a reserved device name";
-  return String();
-}
-std::vector<TNameProblemStandIn> FindWindowsNameProblems(const std::vector<String>& names) {
-  std::vector<TNameProblemStandIn> problems;
-  std::unordered_map<String, const String*> files, folders;
-  for (const String& name : names) {
-    String reason;
-    for (size_t start = 0; reason.empty();) {
-      const size_t end = name.find(u'/', start);
-      reason = ElementProblem(name.substr(start, end == String::npos ? String::npos : end - start));
-      if (end == String::npos) break;
-      start = end + 1;
-    }
-    if (!reason.empty()) {
-      problems.push_back({name, reason});
-      continue;
-    }
-    const String key = FoldedKey(name);
-    if (const auto [at, fresh] = files.emplace(key, &name); !fresh) {
-      problems.push_back({name, u"differs only in case from " + *at->second});
-      continue;
-    }
-    for (size_t slash = key.find(u'/'); slash != String::npos; slash = key.find(u'/', slash + 1))
-      folders.emplace(key.substr(0, slash), &name);
-  }
-  for (const String& name : names)
-    if (const auto found = folders.find(FoldedKey(name)); found != folders.end())
-      problems.push_back({name, u"a file, and a folder of that name holds " + *found->second});
-  return problems;
-}
-}  // namespace
-#endif
 
 namespace {
 
@@ -315,7 +249,8 @@ void CheckNames(const TPackPlan& plan, std::vector<TProblem>& problems) {
   std::vector<String> names;
   names.reserve(plan.Items.size());
   for (const TPackItem& item : plan.Items) names.push_back(item.Name);
-  for (const auto& problem : FindWindowsNameProblems(names)) problems.push_back({problem.Name, problem.Reason});
+  for (const zipentry::TEntryNameProblem& problem : zipentry::FindWindowsNameProblems(names))
+    problems.push_back({problem.Name, problem.Reason});
   for (const String& name : names) {
     const size_t folderEnd = name.rfind(u'/');
     if (folderEnd != String::npos && folderEnd > kMaxFolderPath)

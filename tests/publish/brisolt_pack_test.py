@@ -369,7 +369,7 @@ def scenario_contents(work):
     many = [f"bad{i:02}?.html" for i in range(25)]
     cases = [  # name, the folder's extra files, the refusal's parts (native only when marked)
         ("device-names", ["con.txt", "aux", "COM1", "nul.html", "sub/lpt\u00b9.txt", "Prn.Log"],
-         ["6 names cannot go into the package:", "\n  con.txt: a reserved device name", "\n  aux: ", "\n  COM1: ",
+         ["6 names cannot go into the package:", "\n  con.txt: ", "is a device name on Windows", "\n  aux: ", "\n  COM1: ",
           "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], False),
         ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there"],
          ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], False),

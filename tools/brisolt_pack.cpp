@@ -344,6 +344,7 @@ int Run(const std::vector<String>& args) {
 }  // namespace
 
 #ifdef _WIN32
+#include <conio.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -367,7 +368,15 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<String> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
-  return Run(args);
+  const int code = Run(args);
+  // Started from Explorer (a folder dropped on it), the console is ours alone and closes with us:
+  // wait, so that the publisher can read what happened.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) {
+    Print(stderr, u"Press any key to close this window.");
+    _getwch();
+  }
+  return code;
 }
 #else
 #include <unistd.h>

@@ -367,19 +367,20 @@ def scenario_contents(work):
 
     long_folder = "/".join(["f" * 60] * 4) + "/page.html"
     many = [f"bad{i:02}?.html" for i in range(25)]
-    cases = [  # name, the folder's extra files, the refusal's parts (native only when marked)
+    # Natively only where Windows itself cannot make such names (Wine's file system refuses them).
+    cases = [  # name, the folder's extra files, the refusal's parts, native only
         ("device-names", ["con.txt", "aux", "COM1", "nul.html", "sub/lpt\u00b9.txt", "Prn.Log"],
          ["6 names cannot go into the package:", "\n  con.txt: ", "is a device name on Windows", "\n  aux: ", "\n  COM1: ",
-          "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], False),
+          "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], True),
         ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there"],
-         ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], False),
-        ("trailing-dot-or-space", ["t.html.", "dir /x.html"], ["2 names", "t.html.: ", "dir /x.html: "], False),
-        ("case-only", ["Page.html", "page.html", "X/a.html", "x/b.html"], ["Page.html", "page.html"], False),
-        ("file-and-folder", ["d", "D/x.html"], ["1 name cannot go into the package:", "\n  d: "], False),
+         ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], True),
+        ("trailing-dot-or-space", ["t.html.", "dir /x.html"], ["2 names", "t.html.: ", "dir /x.html: "], True),
+        ("case-only", ["Page.html", "page.html", "X/a.html", "x/b.html"], ["Page.html", "page.html"], True),
+        ("file-and-folder", ["d", "D/x.html"], ["1 name cannot go into the package:", "\n  d: "], True),
         ("not-utf8", [b"bad\xff.txt"], ["bad\\xFF.txt: not valid UTF-8"], True),
         ("path-too-long", [long_folder, "n" * 159], ["2 names", "more than 147", "more than 158",
                                                     "less an extraction folder of 100 characters"], False),
-        ("first-twenty", many, ["25 names cannot go into the package (the first 20 follow):", "bad19?.html"], False),
+        ("first-twenty", many, ["25 names cannot go into the package (the first 20 follow):", "bad19?.html"], True),
     ]
     for name, files, parts, native_only in cases:
         if native_only and not native:
@@ -411,11 +412,12 @@ def scenario_contents(work):
         code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, name + ".exe")))
         refused(name, code, out, err, message)
     folder = fresh()
-    for i in range(65_536 - len(tree(folder))):
+    for i in range(65_536 - len(tree(folder)) if native else 0):  # Wine opens 65,536 files slowly
         write(os.path.join(folder, "many", str(i)), b"")
-    code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "many.exe")))
-    refused("too-many-entries", code, out, err, "holds 65536 files: a package holds at most 65535 entries")
-    check("compressing" not in err, "refused before compressing")
+    if native:
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "many.exe")))
+        refused("too-many-entries", code, out, err, "holds 65536 files: a package holds at most 65535 entries")
+        check("compressing" not in err, "refused before compressing")
 
     print("-- the output")
     folder = fresh()

@@ -324,7 +324,7 @@ TPackPlan ListFolder(const String& folder, const TPackOptions& options) {
   if (!rtl::DirectoryExists(folder)) throw rtl::EDirectoryNotFoundException(rtl::msg::kPathNotFound);
   TFolderWalk walk(folder, options, plan);
   walk.Run();
-  if (walk.problems.empty()) CheckNames(plan, walk.problems);
+  CheckNames(plan, walk.problems);
   if (!walk.problems.empty()) throw EPublishError(ProblemsMessage(folder, walk.problems));
   if (plan.Items.size() > kMaxPackEntries)
     throw EPublishError(u"\"" + folder + u"\" holds " + Decimal(static_cast<int64_t>(plan.Items.size())) +

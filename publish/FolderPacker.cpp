@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "rtl/Exceptions.h"
+#include "rtl/FolderTree.h"
 #include "rtl/Files.h"
 #include "zip/ZipParallelDeflate.h"
+
+#include "zip/ZipEntryNames.h"
 
 namespace {
 
@@ -35,6 +38,10 @@ TDeflateSource SourceOf(const TPackItem& item, TZipCompression method) {
   } else {
     source.Path = item.SourcePath;
     source.Size = item.Size;
+    if (item.Modified != 0) {
+      source.Modified = item.Modified;
+      source.ModifiedGiven = true;
+    }
   }
   return source;
 }
@@ -46,7 +53,7 @@ void Plan(const std::vector<TPackItem*>& items, int threads, const std::function
   for (TPackItem* item : items) {
     if (item->InMemory) {
       item->Size = static_cast<int64_t>(item->Content.size());
-      item->Modified = rtl::NowDos();
+      if (item->Modified == 0) item->Modified = rtl::NowDos();
     }
     sources.push_back(SourceOf(*item, zcDeflate));
   }
@@ -84,7 +91,175 @@ void PlanStored(TPackItem& item) {
   item.Method = zcStored;
   item.CompressedSize = item.Size;
   item.Encoded.reset();
-  if (item.InMemory) item.Modified = rtl::NowDos();
+  if (item.InMemory && item.Modified == 0) item.Modified = rtl::NowDos();
+}
+
+
+String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+
+struct TProblem {
+  String Name;
+  String Reason;
+};
+
+String ProblemsMessage(const String& folder, std::vector<TProblem> problems) {
+  std::stable_sort(problems.begin(), problems.end(), [](const TProblem& a, const TProblem& b) { return a.Name < b.Name; });
+  const size_t shown = std::min(problems.size(), kProblemsShown);
+  String message = u"\"" + folder + u"\": " + Decimal(static_cast<int64_t>(problems.size())) +
+                   (problems.size() == 1 ? u" name cannot" : u" names cannot") + u" go into the package" +
+                   (problems.size() > shown ? u" (the first " + Decimal(static_cast<int64_t>(shown)) + u" follow)" : String()) +
+                   u":";
+  for (size_t i = 0; i < shown; ++i) message += u"\n  " + problems[i].Name + u": " + problems[i].Reason;
+  return message;
+}
+
+bool IsClutter(const String& name) {
+  return std::any_of(kClutterNames.begin(), kClutterNames.end(), [&name](const String& c) { return SameName(name, c); });
+}
+
+// GlobMatch: `glob` against all of `text`; "**" may cross "/", "*" and "?" may not.
+bool GlobMatch(std::u16string_view glob, std::u16string_view text) {
+  if (glob.empty()) return text.empty();
+  if (glob.substr(0, 2) == u"**") {
+    for (size_t skip = 0; skip <= text.size(); ++skip)
+      if (GlobMatch(glob.substr(2), text.substr(skip))) return true;
+    return false;
+  }
+  if (glob[0] == u'*') {
+    for (size_t skip = 0; skip <= text.size(); ++skip) {
+      if (GlobMatch(glob.substr(1), text.substr(skip))) return true;
+      if (skip < text.size() && text[skip] == u'/') break;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  if (glob[0] == u'?' ? text[0] == u'/' : AsciiLower(glob[0]) != AsciiLower(text[0])) return false;
+  return GlobMatch(glob.substr(1), text.substr(1));
+}
+
+bool IsBelow(const String& path, const String& folder) {
+  if (path == folder) return true;
+  const String prefix = rtl::IncludeTrailingPathDelimiter(folder);
+  return path.size() > prefix.size() && (rtl::PathDelim == u'\\' ? SameName(path.substr(0, prefix.size()), prefix)
+                                                                    : path.compare(0, prefix.size(), prefix) == 0);
+}
+
+// TFolderWalk: lists the folder's files into the plan, gathering what cannot go in.
+class TFolderWalk {
+ public:
+  TFolderWalk(const String& folder, const TPackOptions& options, TPackPlan& plan)
+      : folder_(folder), options_(options), plan_(plan) {
+    if (const auto resolved = rtl::ResolvedPath(folder)) root_ = *resolved;
+  }
+  std::vector<TProblem> problems;
+
+  void Run() {
+    ancestors_.push_back(rtl::PathFacts(folder_).Identity);
+    Walk(folder_, String());
+  }
+
+ private:
+  void Walk(const String& path, const String& below) {
+    std::vector<rtl::TTreeEntry> entries;
+    try {
+      entries = rtl::ListFolderEntries(path);
+    } catch (const rtl::Exception& e) {
+      problems.push_back({below.empty() ? path : below + u"/", e.Message()});
+      return;
+    }
+    for (const rtl::TTreeEntry& entry : entries) {
+      const String name = below.empty() ? entry.Name : below + u"/" + entry.Name;
+      if (!entry.NameIsText) {
+        problems.push_back({name, rtl::PathDelim == u'\\' ? u"not valid UTF-16" : u"not valid UTF-8 (bytes shown as \\xHH)"});
+        continue;
+      }
+      if (LeftOut(entry.Name, name)) {
+        ++plan_.LeftOut;
+        continue;
+      }
+      if (!options_.LeaveOut.empty() && (rtl::PathDelim == u'\\' ? SameName(name, options_.LeaveOut) : name == options_.LeaveOut))
+        continue;
+      Visit(rtl::PathCombine(path, entry.Name), name, entry.Kind);
+    }
+  }
+
+  bool LeftOut(const String& element, const String& name) const {
+    if (!options_.IncludeAll && IsClutter(element)) return true;
+    return std::any_of(options_.Exclude.begin(), options_.Exclude.end(),
+                       [&name](const String& glob) { return MatchesGlob(glob, name); });
+  }
+
+  void Visit(const String& path, const String& name, rtl::TTreeEntryKind kind) {
+    if (kind == rtl::tkLink) {
+      const std::optional<String> target = rtl::ResolvedPath(path);
+      if (!target) {
+        problems.push_back({name, u"a link that leads nowhere (to \"" + rtl::LinkText(path) + u"\")"});
+        return;
+      }
+      if (!IsBelow(*target, root_) && !options_.FollowLinks) {
+        problems.push_back({name, u"a link to \"" + *target + u"\", outside the folder (--follow-links takes it)"});
+        return;
+      }
+    }
+    const rtl::TPathFacts facts = rtl::PathFacts(path);
+    if (kind == rtl::tkFolder || (kind == rtl::tkLink && facts.IsFolder)) {
+      if (std::find(ancestors_.begin(), ancestors_.end(), facts.Identity) != ancestors_.end()) {
+        problems.push_back({name, u"a link back to a folder it lies in (a loop)"});
+        return;
+      }
+      ancestors_.push_back(facts.Identity);
+      Walk(path, name);
+      ancestors_.pop_back();
+      return;
+    }
+    if (kind != rtl::tkFile && kind != rtl::tkLink) {
+      problems.push_back({name, u"neither a file nor a folder"});
+      return;
+    }
+    TPackItem item;
+    item.SourcePath = path;
+    item.Name = name;
+    try {
+      rtl::TFileStream stream(path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+      item.Size = stream.Size();
+      item.Identity = stream.Identity();
+    } catch (const rtl::Exception& e) {
+      problems.push_back({name, e.Message()});
+      return;
+    }
+    item.ModifiedUnix = facts.ModifiedUnix;
+    item.Modified = plan_.EntryTime(facts.ModifiedUnix);
+    plan_.Items.push_back(std::move(item));
+  }
+
+  String folder_;
+  String root_;
+  const TPackOptions& options_;
+  TPackPlan& plan_;
+  std::vector<rtl::TFileIdentity> ancestors_;
+};
+
+String PathBudget() {
+  return u" (Windows' 260-character path limit, less an extraction folder of " + Decimal(kExtractionFolderBudget) +
+         u" characters)";
+}
+
+// CheckNames: what Windows cannot hold or folds together, and paths too long to unpack.
+void CheckNames(const TPackPlan& plan, std::vector<TProblem>& problems) {
+  std::vector<String> names;
+  names.reserve(plan.Items.size());
+  for (const TPackItem& item : plan.Items) names.push_back(item.Name);
+  for (const zipentry::TEntryNameProblem& problem : zipentry::FindWindowsNameProblems(names))
+    problems.push_back({problem.Name, problem.Reason});
+  for (const String& name : names) {
+    const size_t folderEnd = name.rfind(u'/');
+    if (folderEnd != String::npos && folderEnd > kMaxFolderPath)
+      problems.push_back({name, u"its folder has " + Decimal(static_cast<int64_t>(folderEnd)) + u" characters, more than " +
+                                    Decimal(kMaxFolderPath) + PathBudget()});
+    else if (name.size() > kMaxEntryPath)
+      problems.push_back({name, u"it has " + Decimal(static_cast<int64_t>(name.size())) + u" characters, more than " +
+                                    Decimal(kMaxEntryPath) + PathBudget()});
+  }
 }
 
 }  // namespace
@@ -93,6 +268,33 @@ int64_t TPackPlan::ArchiveSize() const {
   int64_t size = kEndRecordSize;
   for (const TPackItem& item : Items) size += kLocalHeaderSize + kCentralHeaderSize + 2 * NameLength(item.Name) + item.CompressedSize;
   return size;
+}
+
+uint32_t TPackPlan::EntryTime(int64_t unixSeconds) const {
+  if (!SourceDateEpoch) return rtl::DosTimeOf(unixSeconds, false);
+  return rtl::DosTimeOf(std::min(unixSeconds, *SourceDateEpoch), true);
+}
+
+String PathBelowFolder(const String& folder, const String& path) {
+  const String parent = rtl::ExtractFileDir(path);
+  const std::optional<String> root = rtl::ResolvedPath(folder);
+  const std::optional<String> where = rtl::ResolvedPath(parent.empty() ? String(u".") : parent);
+  if (!root || !where || !IsBelow(*where, *root)) return String();
+  String below = where->substr(std::min(where->size(), rtl::IncludeTrailingPathDelimiter(*root).size()));
+  below = below.empty() ? rtl::ExtractFileName(path) : below + u"/" + rtl::ExtractFileName(path);
+  std::replace_if(below.begin(), below.end(), rtl::IsPathDelimiter, u'/');
+  return below;
+}
+
+bool MatchesGlob(const String& glob, const String& path) {
+  if (glob.find(u'/') != String::npos) return GlobMatch(glob, path);
+  for (size_t start = 0;;) {
+    const size_t end = path.find(u'/', start);
+    if (GlobMatch(glob, std::u16string_view(path).substr(start, end == String::npos ? String::npos : end - start)))
+      return true;
+    if (end == String::npos) return false;
+    start = end + 1;
+  }
 }
 
 int64_t TPackPlan::TotalSize() const {
@@ -118,16 +320,15 @@ void ChooseMethod(TPackItem& item, bool store) {
 TPackPlan ListFolder(const String& folder, const TPackOptions& options) {
   TPackPlan plan;
   plan.Threads = options.Threads;
-  const String prefix = rtl::IncludeTrailingPathDelimiter(folder);
-  for (const String& file : rtl::ListFilesRecursive(folder)) {
-    TPackItem item;
-    item.SourcePath = file;
-    item.Name = file.substr(prefix.size());
-    std::replace_if(item.Name.begin(), item.Name.end(), rtl::IsPathDelimiter, u'/');
-    rtl::TFileStream stream(file, rtl::fmOpenRead | rtl::fmShareDenyWrite);
-    item.Size = stream.Size();
-    plan.Items.push_back(std::move(item));
-  }
+  plan.SourceDateEpoch = options.SourceDateEpoch;
+  if (!rtl::DirectoryExists(folder)) throw rtl::EDirectoryNotFoundException(rtl::msg::kPathNotFound);
+  TFolderWalk walk(folder, options, plan);
+  walk.Run();
+  CheckNames(plan, walk.problems);
+  if (!walk.problems.empty()) throw EPublishError(ProblemsMessage(folder, walk.problems));
+  if (plan.Items.size() > kMaxPackEntries)
+    throw EPublishError(u"\"" + folder + u"\" holds " + Decimal(static_cast<int64_t>(plan.Items.size())) +
+                        u" files: a package holds at most " + Decimal(kMaxPackEntries) + u" entries");
   const auto rank = [&options](const TPackItem& item) {
     for (size_t i = 0; i < options.FirstNames.size(); ++i)
       if (SameName(item.Name, options.FirstNames[i])) return i;

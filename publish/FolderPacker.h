@@ -14,6 +14,15 @@
 // rest follow sorted by name. Empty folders are not
 // recorded. The plan knows each entry's exact compressed size, so the archive's size is known
 // before it is written. The archive belongs to the caller, open for writing, with UTF-8 names.
+//
+// Listing checks what goes in before any content is read, and refuses the whole folder with one
+// EPublishError that names the first kProblemsShown offenders and their count: names Windows
+// cannot hold or folds together (zip/ZipEntryNames.h), names that are not text, paths longer than
+// the launcher can unpack below an extraction folder of kExtractionFolderBudget characters, links
+// that lead nowhere, loop, or (without FollowLinks) lead outside the folder, and folders and files
+// that cannot be read. A link inside the folder is taken as what it leads to. Version-control
+// folders and system clutter (kClutterNames) are left out unless IncludeAll, and so is whatever
+// an Exclude glob matches; TPackPlan::LeftOut counts them.
 // Failures are the run-time layer's file errors and the archive's errors, passed through; a failure
 // while writing leaves the archive with the entries added so far.
 #pragma once
@@ -23,14 +32,42 @@
 #include <memory>
 #include <vector>
 
+#include <optional>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Files.h"
 #include "rtl/Text.h"
 #include "zip/AZip.h"
+
+// EPublishError: input refused by the packer or the launcher maker, with a message naming it.
+class EPublishError : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
 
 struct TPackOptions {
   bool Store = false;              // every entry stored, none deflated
   std::vector<String> FirstNames;  // root entries to place first, in this order
   int Threads = 0;                 // 0: one per processor
+  bool FollowLinks = false;        // take links that lead outside the folder (else refused)
+  bool IncludeAll = false;         // leave nothing out by default (kClutterNames)
+  std::vector<String> Exclude;     // globs matched against the path below the folder (MatchesGlob)
+  String LeaveOut;                 // a path below the folder, "/" between folders, not to list
+  // SourceDateEpoch: when set, every entry's time is at most this (seconds since 1970, UTC), and
+  // all times are written as UTC rather than local time.
+  std::optional<int64_t> SourceDateEpoch;
 };
+
+inline constexpr size_t kProblemsShown = 20;
+// The launcher writes below its extraction folder with the system's plain (not "\\?\") paths:
+// a file's path has at most 259 characters, a folder's 248. A folder of this many characters
+// (such as C:\Users\<name>\AppData\Local\Temp\tmp1A2B.tmp, with room) leaves the rest.
+inline constexpr size_t kExtractionFolderBudget = 100;
+inline constexpr size_t kMaxEntryPath = 259 - kExtractionFolderBudget - 1;   // 158
+inline constexpr size_t kMaxFolderPath = 248 - kExtractionFolderBudget - 1;  // 147
+inline constexpr size_t kMaxPackEntries = 65535;
+// Left out unless TPackOptions::IncludeAll: any path element of these names, case aside.
+inline const std::vector<String> kClutterNames = {u".git",      u".svn",        u".hg",      u".DS_Store",
+                                                  u"Thumbs.db", u"desktop.ini", u"__MACOSX"};
 
 inline constexpr int64_t kKeptEncodedBudget = int64_t{64} << 20;
 
@@ -39,12 +76,15 @@ struct TPackItem {
   String Name;  // the entry name, "/" between folders
   String SourcePath;
   bool InMemory = false;
+  rtl::TFileIdentity Identity;  // of the file listed
+  int64_t ModifiedUnix = 0;     // its last write, seconds since 1970 UTC
   TBytes Content;
   int64_t Size = 0;            // uncompressed
   TZipCompression Method = zcStored;
   int64_t CompressedSize = 0;  // as it will be written
-  // Set by planning: the last-write time (in-memory items: the time of planning), the CRC-32, and
-  // the encoded data when it was kept. An item changed after planning needs ChooseMethod again.
+  // Modified: the entry's time, set by listing (TPackPlan::EntryTime); an in-memory item without
+  // one gets the time of planning. Set by planning: the CRC-32 and the encoded data when it was
+  // kept. An item changed after planning needs ChooseMethod again.
   uint32_t Modified = 0;
   uint32_t CRC32 = 0;
   std::shared_ptr<const TBytes> Encoded;
@@ -53,6 +93,11 @@ struct TPackItem {
 struct TPackPlan {
   std::vector<TPackItem> Items;
   int Threads = 0;  // the threads that deflate: 0, one per processor
+  int LeftOut = 0;  // files and folders left out as clutter or by an Exclude glob
+  std::optional<int64_t> SourceDateEpoch;
+  // EntryTime: the MS-DOS time an entry of a file last written at `unixSeconds` gets: local time,
+  // or with SourceDateEpoch at most that and UTC.
+  uint32_t EntryTime(int64_t unixSeconds) const;
   // ArchiveSize: the exact size of the archive these items make (entries, directory, end record;
   // no comment).
   int64_t ArchiveSize() const;
@@ -73,9 +118,20 @@ struct TPackProgress {
 };
 using TPackProgressCallback = std::function<void(const TPackProgress&)>;
 
-// ListFolder: every file below `folder` as a TPackItem, ordered, methods not chosen yet. A missing
-// folder fails with rtl::EDirectoryNotFoundException.
+// ListFolder: every file below `folder` as a TPackItem, ordered, methods not chosen yet; checked
+// as the top of this file says (EPublishError). A missing folder fails with
+// rtl::EDirectoryNotFoundException.
 TPackPlan ListFolder(const String& folder, const TPackOptions& options);
+
+// PathBelowFolder: where `path` lies below `folder`, "/" between folders, both taken as the system
+// resolves them (links, "..", the letter case on Windows); `path` itself need not exist, its
+// folder must. Empty when it lies elsewhere.
+String PathBelowFolder(const String& folder, const String& path);
+
+// MatchesGlob: `path` (below the folder, "/" between folders) matches `glob`: "*" any characters
+// but "/", "?" one of them, "**" any characters at all; ASCII letters without regard to case. A
+// glob without "/" is matched against each element (so "*.psd" matches at any depth).
+bool MatchesGlob(const String& glob, const String& path);
 
 // ChooseMethod: sets item.Method and item.CompressedSize (and the planning fields): deflated when
 // that is smaller than the content (which means deflating it once to see), else stored; stored

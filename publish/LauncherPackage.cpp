@@ -1,6 +1,10 @@
 #include "publish/LauncherPackage.h"
 
+#include <algorithm>
+
 #include "publish/PeResources.h"
+#include "rtl/Files.h"
+#include "rtl/FolderTree.h"
 #include "zip/AZip.h"
 
 namespace {
@@ -24,16 +28,50 @@ void PutU32(TBytes& b, size_t at, uint32_t value) {
 
 String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
 
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+bool SameAsciiName(const String& a, const String& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// InsideComment: whether `position` lies inside an XML comment ("<!--" to "-->") of `text`.
+bool InsideComment(const String& text, size_t position) {
+  size_t from = 0;
+  for (;;) {
+    const size_t open = text.find(u"<!--", from);
+    if (open == String::npos || open > position) return false;
+    const size_t close = text.find(u"-->", open + 4);
+    if (close == String::npos || close + 3 > position) return true;
+    from = close + 3;
+  }
+}
+
+// FirstOutsideComments: the first `marker` in `text` that no comment holds.
+size_t FirstOutsideComments(const String& text, const String& marker) {
+  for (size_t at = text.find(marker); at != String::npos; at = text.find(marker, at + 1))
+    if (!InsideComment(text, at)) return at;
+  return String::npos;
+}
+
 // WriteArchive: the plan's archive at the stream's position; returns its length.
-int64_t WriteArchive(const TPackPlan& plan, rtl::TStream& output, const TPackProgressCallback& progress) {
+int64_t WriteArchive(const TPackPlan& plan, TPackageForm form, rtl::TStream& output, const TPackProgressCallback& progress) {
   const int64_t start = output.Position();
   TZipFile archive;
   archive.Open(output, zmWrite);
   WritePlan(plan, archive, progress);
   archive.Close();
   const int64_t length = output.Position() - start;
-  CheckPackageSize(length);
+  CheckPackageSize(length, form);
   return length;
+}
+
+// Checked: the configuration text as bytes, once the launcher reads `title` from it.
+TBytes Checked(const String& text, const String& title) {
+  TBytes result = rtl::Utf8Encode(text);
+  if (PackageTitleOf(result) != title)
+    throw EPublishError(u"The launcher would read another title from execonfig.xml (it reads from the first "
+                        u"\"<title><![CDATA[\" to the first \"]]></title>\", comments included); mend the file");
+  return result;
 }
 
 }  // namespace
@@ -66,9 +104,50 @@ void CheckLauncher(rtl::TStream& launcher, TPackageForm form) {
   }
 }
 
-void CheckPackageSize(int64_t size) {
+void CheckPackageSize(int64_t size, TPackageForm form) {
   if (size > kMaxPackageSize)
-    throw EPublishError(u"The package would be " + Decimal(size) + u" bytes: a launcher carries less than 2 GiB");
+    throw EPublishError(u"The package would be " + Decimal(size) + u" bytes: a launcher carries at most " +
+                        Decimal(kMaxPackageSize) + u" (2 GiB less 8 bytes)");
+  if (form == pfResource && size > kMaxResourcePackageSize)
+    throw EPublishError(u"The package would be " + Decimal(size) + u" bytes: the resource form carries at most " +
+                        Decimal(kMaxResourcePackageSize) + u" (1 GiB), which a 32-bit launcher can still map; "
+                        u"use --form appended, which reads the package from the file (up to 2 GiB less 8 bytes)");
+}
+
+void CheckViewer(const String& folder) {
+  String viewer;
+  for (const rtl::TTreeEntry& entry : rtl::ListFolderEntries(folder))
+    if (entry.NameIsText && SameAsciiName(entry.Name, kViewerName)) viewer = rtl::PathCombine(folder, entry.Name);
+  if (viewer.empty() || !rtl::FileExists(viewer))
+    throw EPublishError(u"\"" + folder + u"\" has no " + kViewerName + u" at its root");
+  rtl::TFileStream file(viewer, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+  uint8_t dos[64] = {};
+  uint8_t signature[4] = {};
+  bool program = file.Size() >= 64 && file.Read(dos, 64) == 64 && dos[0] == 'M' && dos[1] == 'Z';
+  if (program) {
+    const uint32_t peOffset = uint32_t{dos[60]} | uint32_t{dos[61]} << 8 | uint32_t{dos[62]} << 16 | uint32_t{dos[63]} << 24;
+    program = int64_t{peOffset} + 4 <= file.Size();
+    if (program) {
+      file.SetPosition(peOffset);
+      program = file.Read(signature, 4) == 4 && signature[0] == 'P' && signature[1] == 'E' && signature[2] == 0 &&
+                signature[3] == 0;
+    }
+  }
+  if (!program)
+    throw EPublishError(u"\"" + viewer + u"\" is not a Windows program (no MZ header with a PE signature): the " +
+                        u"launcher could not start it");
+}
+
+void CheckOutput(const String& output, const String& launcherPath, const TPackPlan& plan) {
+  const rtl::TPathFacts target = rtl::PathFacts(output);
+  if (!target.Exists || target.IsFolder) return;
+  const rtl::TPathFacts launcher = rtl::PathFacts(launcherPath);
+  if (launcher.Exists && launcher.Identity == target.Identity)
+    throw EPublishError(u"The output \"" + output + u"\" is the launcher it is made from; write it elsewhere");
+  for (const TPackItem& item : plan.Items)
+    if (!item.InMemory && item.Identity == target.Identity)
+      throw EPublishError(u"The output \"" + output + u"\" is " + item.Name +
+                          u" of the folder to pack, which it would replace; write it elsewhere");
 }
 
 TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPackageForm form, rtl::TStream& output,
@@ -91,7 +170,7 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
     // The resources change first; the package then follows the edited image.
     output.WriteBuffer(placeholder.data(), static_cast<int64_t>(placeholder.size()));
     edit.Finish();
-    result.PackageSize = WriteArchive(plan, output, progress);
+    result.PackageSize = WriteArchive(plan, form, output, progress);
     const auto length = static_cast<uint32_t>(result.PackageSize);
     const uint8_t trailer[8] = {static_cast<uint8_t>(length),         static_cast<uint8_t>(length >> 8),
                                 static_cast<uint8_t>(length >> 16),   static_cast<uint8_t>(length >> 24),
@@ -107,7 +186,7 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
     output.WriteBuffer(field, sizeof field);
     output.Seek(0, rtl::TSeekOrigin::soEnd);
   } else {
-    const int64_t length = WriteArchive(plan, output, progress);
+    const int64_t length = WriteArchive(plan, form, output, progress);
     result.PackageSize = std::max(length, kResourcePackageThreshold);
     result.Padding = result.PackageSize - length;
     if (result.Padding > 0) PadBeforeDirectory(output, edit.DataStart(), length, result.PackageSize);
@@ -169,6 +248,9 @@ std::optional<String> PackageTitle(const TBytes& config) {
 
 TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title) {
   if (title.find(u"]]>") != String::npos) throw EPublishError(u"A title cannot hold \"]]>\"");
+  for (const char16_t c : title)
+    if ((c < 0x20 && c != u'\t') || c == 0x7F)
+      throw EPublishError(u"A title cannot hold control characters (a tab aside): execonfig.xml would not be XML");
   const String element = kTitleOpen + title + kTitleClose;
   if (!config)
     return rtl::Utf8Encode(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  " + element + u"\n</config>\n");
@@ -176,6 +258,15 @@ TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title
   const size_t open = text.find(kTitleOpen);
   const size_t close = text.find(kTitleClose);
   if (open != String::npos && close != String::npos && close >= open + kTitleOpenLength) {
+    // The one an XML reader sees first, when the launcher's lies in a comment; replaced from the
+    // back so that the launcher's keeps its place.
+    if (InsideComment(text, open)) {
+      const size_t realOpen = FirstOutsideComments(text, kTitleOpen);
+      const size_t realClose = realOpen == String::npos ? String::npos : text.find(kTitleClose, realOpen);
+      if (realClose != String::npos)
+        text.replace(realOpen + kTitleOpenLength, realClose - realOpen - kTitleOpenLength, title);
+      if (realOpen != String::npos && realOpen < close) return Checked(text, title);  // one span: the check refuses
+    }
     text.replace(open + kTitleOpenLength, close - open - kTitleOpenLength, title);
   } else if (const size_t plainOpen = text.find(u"<title>"), plainClose = text.find(u"</title>", plainOpen == String::npos ? 0 : plainOpen);
              plainOpen != String::npos && plainClose != String::npos) {
@@ -185,5 +276,46 @@ TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title
   } else {
     throw EPublishError(u"execonfig.xml has no element to hold a title");
   }
-  return rtl::Utf8Encode(text);
+  return Checked(text, title);
+}
+
+String PackageTitleOf(const TBytes& config) {
+  const String text = rtl::Utf8Decode(config);
+  const size_t open = text.find(kTitleOpen);
+  const size_t close = text.find(kTitleClose);
+  // As the launcher reads it: no opening marker counts as one at position -1 (1-based 0).
+  const int64_t first = (open == String::npos ? -1 : static_cast<int64_t>(open)) + static_cast<int64_t>(kTitleOpenLength);
+  const int64_t length = (close == String::npos ? -1 : static_cast<int64_t>(close)) - first;
+  if (length <= 0 || first >= static_cast<int64_t>(text.size())) return String();
+  return text.substr(static_cast<size_t>(first), static_cast<size_t>(length));
+}
+
+void SetPackageTitle(TPackPlan& plan, const String& title) {
+  TPackItem* config = plan.Find(kPackageConfigName);
+  std::optional<TBytes> existing;
+  if (config && !config->InMemory) {
+    rtl::TFileStream file(config->SourcePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    existing.emplace(static_cast<size_t>(file.Size()));
+    file.ReadBuffer(existing->data(), static_cast<int64_t>(existing->size()));
+  } else if (config) {
+    existing = config->Content;
+  }
+  TBytes content;
+  try {
+    content = WithPackageTitle(existing, title);
+  } catch (const rtl::EEncodingError&) {
+    throw EPublishError(config->SourcePath + u" is not UTF-8 text, so its title cannot be replaced");
+  }
+  if (!config) {
+    int64_t newest = 0;
+    for (const TPackItem& item : plan.Items) newest = std::max(newest, item.ModifiedUnix);
+    plan.Items.insert(plan.Items.begin(), TPackItem{});
+    config = &plan.Items.front();
+    config->Name = kPackageConfigName;
+    config->ModifiedUnix = newest;
+    config->Modified = plan.EntryTime(newest);
+  }
+  config->InMemory = true;
+  config->Content = std::move(content);
+  config->Size = static_cast<int64_t>(config->Content.size());
 }

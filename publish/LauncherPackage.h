@@ -32,13 +32,13 @@
 
 enum TPackageForm : uint8_t { pfAppended, pfResource };
 
-class EPublishError : public rtl::Exception {
-  using rtl::Exception::Exception;
-};
-
 inline constexpr int64_t kResourcePackageThreshold = 0x100000;  // 1 MiB: smaller resources are placeholders
 // The launcher finds an appended package at end - 8 - L in signed 32-bit arithmetic.
 inline constexpr int64_t kMaxPackageSize = 0x7FFFFFF8;
+// The resource form is mapped with the launcher's image into a 32-bit process's 2 GB of address
+// space, which DLLs fragment: under Wine 1.99 GB still started and 2.05 GB did not. Half of that
+// leaves room for what Windows itself loads.
+inline constexpr int64_t kMaxResourcePackageSize = int64_t{1} << 30;
 inline constexpr char16_t kPackageResource[] = u"MORVAPAK";
 inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
 inline constexpr char16_t kViewerName[] = u"Corvella.exe";
@@ -64,8 +64,18 @@ struct TLauncherResources {
 void CheckLauncher(rtl::TStream& launcher, TPackageForm form);
 
 // CheckPackageSize: fails with EPublishError when an archive of `size` bytes is more than a
-// launcher can carry.
-void CheckPackageSize(int64_t size);
+// launcher of `form` can carry (kMaxPackageSize, kMaxResourcePackageSize).
+void CheckPackageSize(int64_t size, TPackageForm form);
+
+// CheckViewer: fails with EPublishError unless `folder` holds kViewerName at its root (its ASCII
+// letters in any case) and it starts as a Windows program does: "MZ", and the "PE\0\0" signature
+// where its DOS header points. Looks at nothing else, so it comes before the folder is listed.
+void CheckViewer(const String& folder);
+
+// CheckOutput: fails with EPublishError when `output` is an existing file that the package or the
+// launcher is made from: the launcher itself or a file of `plan`, told by file identity (links,
+// hard links and other spellings of the name alike).
+void CheckOutput(const String& output, const String& launcherPath, const TPackPlan& plan);
 
 // WriteLauncher: the launcher carrying the archive of `plan` in `form`, written to `output` (empty,
 // at position 0). The launcher must have passed CheckLauncher.
@@ -80,11 +90,25 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
 std::optional<String> PackageTitle(const TBytes& config);
 
 // WithPackageTitle: the configuration `config` (nothing: a new one) with its title set to `title`
-// in the form the launcher reads, <title><![CDATA[...]]></title>: the text of an existing CDATA
-// title is replaced; else a <title> element is replaced by one in that form; else the element is
-// added before the last closing tag. Fails with rtl::EEncodingError when `config` is not UTF-8, and
-// with EPublishError when the title holds "]]>" or there is no element to hold it.
+// in the form the launcher reads, <title><![CDATA[...]]></title>. The launcher reads the text
+// between the first "<title><![CDATA[" and the first "]]></title>", comments and all, so that is
+// the one replaced; when it lies inside an XML comment, the first one outside comments (what an
+// XML reader sees) is replaced too. Else a <title> element is replaced by one in that form; else
+// the element is added before the last closing tag. The result is read back as the launcher reads
+// it. Fails with rtl::EEncodingError when `config` is not UTF-8, and with EPublishError when the
+// title holds "]]>" or a control character (tab aside), when there is no element to hold it, or
+// when the launcher would read another title from the result.
 TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title);
+
+// PackageTitleOf: the title the launcher reads from configuration bytes (first "<title><![CDATA["
+// to first "]]></title>"). Fails with rtl::EEncodingError when they are not UTF-8.
+String PackageTitleOf(const TBytes& config);
+
+// SetPackageTitle: the plan's execonfig.xml (made first when there is none) as WithPackageTitle
+// gives it. Its time is that of the file it replaces, or of the newest file of the plan, so that
+// the same folder gives the same package. Fails as WithPackageTitle; a file that is not UTF-8
+// fails with EPublishError naming it.
+void SetPackageTitle(TPackPlan& plan, const String& title);
 
 // PadBeforeDirectory: grows the archive of `length` bytes at `start` of `stream` to `newLength`
 // bytes by zeros before its central directory (see the top of this file); the stream ends up at

@@ -166,7 +166,8 @@ int Help() {
             u"  list     a line an entry: name, size, compressed size, method (tab-separated)\n"
             u"  extract  every entry under FOLDER, with its folders\n"
             u"  test     reads every entry and checks its CRC-32; names the first bad one\n"
-            u"  create   every file under FOLDER, named relative to it, deflated (or stored)\n"
+            u"  create   every file under FOLDER, named relative to it, deflated (or stored);\n"
+            u"           warns of names Windows cannot hold or folds together\n"
             u"  add      a copy of ARCHIVE with FILE appended, deflated, as NAME (by default\n"
             u"           its file name)\n"
             u"  -j N     on N threads (by default one per processor; extract takes fewer\n"
@@ -185,7 +186,7 @@ int CreateWithProgress(const AzipArgs& args) {
   const int code = CmdCreate(args, [&progress](const TDeflateProgress& done) {
     if (!progress) progress.emplace(u"creating", done.EntriesTotal, done.BytesTotal);
     progress->Update(done.EntriesDone, done.BytesDone);
-  });
+  }, [&progress] { if (progress) progress->Finish(); });
   if (progress) progress->Finish();
   return code;
 }

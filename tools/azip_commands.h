@@ -18,8 +18,9 @@ int CmdTest(const AzipArgs& args);     // azip test ARCHIVE
 
 // Writing side (azip_write_commands.cpp).
 // azip create ARCHIVE FOLDER [--store] [-j N]; `progress`, when set, hears of each entry written, on
-// the calling thread.
-int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress = {});
+// the calling thread, and `written` of the archive in place, before the warnings about its names.
+int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress = {},
+              const std::function<void()>& written = {});
 int CmdAdd(const AzipArgs& args);     // azip add ARCHIVE FILE [NAME]
 
 // Usage: prints the usage text to standard error and returns exit code 2.

@@ -3,7 +3,9 @@
 // Neither writes over the archive it is given: the new archive goes into a temporary file beside it
 // and takes its place only once its end record is written and flushed, so a failure, a full disk
 // or a kill part-way leaves the old archive byte for byte.
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
@@ -13,12 +15,34 @@
 
 namespace {
 const String kStoreOption = u"--store";
+constexpr size_t kNameWarningsShown = 20;
+
+void PrintWarning(const String& text) {
+  const std::string bytes = rtl::ToUtf8(u"azip: warning: " + text + u"\n");
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+}
+
+// WarnOfWindowsNames: the archive's names that Windows cannot hold or folds together, on standard
+// error. Only a warning: an archive may be meant for other systems.
+void WarnOfWindowsNames(const String& archivePath) {
+  TZipFile archive;
+  archive.Open(archivePath, zmRead);
+  const auto problems = zipentry::FindWindowsNameProblems(archive.FileNames());
+  if (problems.empty()) return;
+  for (size_t i = 0; i < problems.size() && i < kNameWarningsShown; ++i)
+    PrintWarning(problems[i].Name + u": " + problems[i].Reason);
+  PrintWarning(rtl::FromUtf8(std::to_string(problems.size())) +
+               (problems.size() == 1 ? u" name" : u" names") + u" that Windows cannot hold or folds together" +
+               (problems.size() > kNameWarningsShown ? u" (the first 20 shown)" : u""));
+}
 }  // namespace
 
 // azip create ARCHIVE FOLDER [--store] [-j N]: every file under FOLDER, named relative to it,
 // deflated where that makes it smaller unless --store is given, on N threads (default: one per
-// processor). The archive it replaces is left out when it lies under FOLDER.
-int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress) {
+// processor). The archive it replaces is left out when it lies under FOLDER. Names that Windows cannot
+// hold or folds together are named in warnings on standard error; the exit code stays 0.
+int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress,
+              const std::function<void()>& written) {
   TParallelDeflateOptions options;
   options.Progress = progress;
   TZipCompression method = zcDeflate;
@@ -34,6 +58,8 @@ int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgr
   }
   if (paths.size() != 2) return Usage();
   ZipDirectoryContentsParallel(paths[0], paths[1], method, options);
+  if (written) written();
+  WarnOfWindowsNames(paths[0]);
   return 0;
 }
 

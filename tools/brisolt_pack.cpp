@@ -6,6 +6,7 @@
 // and renamed into place only when complete, so a failure leaves any earlier file as it was.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,27 +14,36 @@
 #include "publish/FolderPacker.h"
 #include "publish/LauncherPackage.h"
 #include "rtl/Files.h"
+#include "rtl/FolderTree.h"
 #include "rtl/Interruption.h"
 #include "rtl/ReplacementFile.h"
 #include "rtl/Streams.h"
 #include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
+#include "zip/AZip.h"
 
 namespace {
 
 constexpr char16_t kHelp[] =
-    u"usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] [--title TEXT] [--icon FILE.ico]\n"
-    u"                    [--version-info KEY=VALUE]... [--store] [--launcher PATH] [-j N]\n"
+    u"usage: brisolt-pack FOLDER [-o OUTPUT.exe] [--form appended|resource] [--title TEXT]\n"
+    u"                    [--icon FILE.ico] [--version-info KEY=VALUE]... [--store]\n"
+    u"                    [--launcher PATH] [-j N] [--exclude GLOB]... [--include-all] [--follow-links]\n"
     u"\n"
     u"Makes OUTPUT.exe, a copy of the launcher that carries FOLDER as its package: a ZIP archive of\n"
     u"every file below FOLDER, execonfig.xml and Corvella.exe first. Run it and it unpacks the package\n"
     u"into a new temporary folder, starts Corvella.exe from there, and removes the folder at the end.\n"
     u"\n"
-    u"  FOLDER             must hold Corvella.exe, the viewer, at its root\n"
-    u"  -o OUTPUT.exe      the launcher to write; it replaces a file of that name only once complete\n"
+    u"  FOLDER             must hold Corvella.exe, the viewer (a Windows program), at its root\n"
+    u"  -o OUTPUT.exe      the launcher to write (default: FOLDER.exe beside FOLDER); it replaces a\n"
+    u"                     file of that name only once complete. It may not be the launcher or a\n"
+    u"                     file below FOLDER (whatever name reaches it); one below FOLDER that does\n"
+    u"                     not exist yet is not packed\n"
     u"  --form resource    (default) the package is the launcher's resource MORVAPAK. It needs\n"
-    u"                     execonfig.xml (the launcher shows its title before unpacking). The result\n"
-    u"                     can be signed afterwards (for example with osslsigncode or signtool).\n"
+    u"                     execonfig.xml (the launcher reads its title before unpacking and keeps\n"
+    u"                     it as its tray icon's hint). The result can be signed afterwards (for\n"
+    u"                     example with osslsigncode or signtool). At most 1 GiB: a 32-bit\n"
+    u"                     launcher maps the resource into its 2 GB of address space; larger\n"
+    u"                     packages need --form appended.\n"
     u"                     A package under 1 MiB is padded to 1 MiB, the size from which the\n"
     u"                     launcher takes its resource as the package: zero bytes go between the\n"
     u"                     last entry and the central directory, whose recorded offset moves past\n"
@@ -44,7 +54,10 @@ constexpr char16_t kHelp[] =
     u"                     would follow the trailer, which must stay the file's last 8 bytes.\n"
     u"  --title TEXT       writes TEXT as the package title into execonfig.xml, as\n"
     u"                     <title><![CDATA[TEXT]]></title> (replacing the title there, or making\n"
-    u"                     the file when FOLDER has none); the folder itself is not changed\n"
+    u"                     the file when FOLDER has none); the folder itself is not changed. The\n"
+    u"                     launcher reads the first <title><![CDATA[ of the file, even one in an\n"
+    u"                     XML comment: that one is replaced (and then also the first outside\n"
+    u"                     comments). No control characters but tab.\n"
     u"  --icon FILE.ico    the launcher's icon (Explorer, the taskbar, its window) in place of ours:\n"
     u"                     1 to 64 images, PNG or DIB, 1 to 256 pixels a side\n"
     u"  --version-info KEY=VALUE\n"
@@ -63,9 +76,26 @@ constexpr char16_t kHelp[] =
     u"  --version          prints the version\n"
     u"  -j N               deflates on N threads (default: one per processor); the package is the\n"
     u"                     same whatever N\n"
+    u"  --exclude GLOB     leaves out what GLOB matches (repeatable): matched against the path\n"
+    u"                     below FOLDER with \"/\", letters' case aside; \"*\" and \"?\" stay within\n"
+    u"                     a folder, \"**\" crosses them, a GLOB without \"/\" matches any element\n"
+    u"  --include-all      packs everything; by default .git, .svn, .hg, .DS_Store, Thumbs.db,\n"
+    u"                     desktop.ini and __MACOSX are left out\n"
+    u"  --follow-links     takes symbolic links that lead outside FOLDER (files and folders);\n"
+    u"                     without it they are refused. Links inside FOLDER are taken as their\n"
+    u"                     targets; links that loop are refused.\n"
     u"\n"
-    u"Packages of 2 GiB or more are refused. The last line says the form, the size of OUTPUT.exe and\n"
-    u"the number of entries.";
+    u"Checked before anything is read: names the launcher cannot unpack on Windows are refused\n"
+    u"(device names such as CON or com1.txt, the characters < > : \" | ? * \\ and control\n"
+    u"characters, a trailing dot or space, names that differ only in case, a file and a folder of one\n"
+    u"name, names that are not UTF-8), and so are paths longer than the launcher can unpack below a\n"
+    u"temporary folder of 100 characters: at most 158 characters for a file's path below FOLDER and\n"
+    u"147 for a folder's. Folders and files that cannot be read are refused too.\n"
+    u"\n"
+    u"The package holds at most 65535 entries and 2 GiB less 8 bytes. The same folder and options\n"
+    u"give the same bytes: entry times are the files' (local time; with SOURCE_DATE_EPOCH set, at\n"
+    u"most that and UTC). The last line says the form, the size of OUTPUT.exe, the number of entries,\n"
+    u"and how many files and folders were left out.";
 
 constexpr char16_t kLauncherName[] = u"BrisoltWrapper.exe";
 
@@ -100,7 +130,21 @@ struct TArguments {
   int Threads = 0;  // one per processor
   bool Help = false;
   bool Version = false;
+  // What the package takes from FOLDER.
+  std::vector<String> Exclude;
+  bool IncludeAll = false;
+  bool FollowLinks = false;
 };
+
+// DefaultOutput: FOLDER.exe beside FOLDER, so that a folder dropped on the tool gives its launcher.
+String DefaultOutput(const String& folder) {
+  String path = folder;
+  while (path.size() > 1 && rtl::IsPathDelimiter(path.back()) && !(path.size() == 3 && path[1] == u':')) path.pop_back();
+  const String name = rtl::ExtractFileName(path);
+  if (name.empty() || name == u"." || name == u"..")
+    throw EUsage(u"no output given, and \"" + folder + u"\" names no folder to call it after (-o OUTPUT.exe)");
+  return path + u".exe";
+}
 
 TArguments ParseArguments(const std::vector<String>& args) {
   TArguments parsed;
@@ -145,6 +189,12 @@ TArguments ParseArguments(const std::vector<String>& args) {
       parsed.Store = true;
     } else if (arg == u"--launcher") {
       parsed.Launcher = value();
+    } else if (arg == u"--exclude") {
+      parsed.Exclude.push_back(value());
+    } else if (arg == u"--include-all") {
+      parsed.IncludeAll = true;
+    } else if (arg == u"--follow-links") {
+      parsed.FollowLinks = true;
     } else if (arg == u"-j" || arg == u"--jobs") {
       const String count = value();
       if (!ParseThreadCount(count, parsed.Threads))
@@ -159,7 +209,8 @@ TArguments ParseArguments(const std::vector<String>& args) {
   }
   if (parsed.Help || parsed.Version) return parsed;
   if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
-  if (!haveOutput || parsed.Output.empty()) throw EUsage(u"no output given (-o OUTPUT.exe)");
+  if (haveOutput && parsed.Output.empty()) throw EUsage(u"an empty output name (-o OUTPUT.exe)");
+  if (!haveOutput) parsed.Output = DefaultOutput(parsed.Folder);
   return parsed;
 }
 
@@ -221,6 +272,17 @@ class TProgressLine {
   std::chrono::steady_clock::time_point start_, last_;
 };
 
+// SourceDateEpoch: $SOURCE_DATE_EPOCH, when set, as seconds since 1970.
+std::optional<int64_t> SourceDateEpoch() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (!value || !*value) return std::nullopt;
+  char* end = nullptr;
+  const long long seconds = std::strtoll(value, &end, 10);
+  if (*end != 0 || seconds < 0)
+    throw EPublishError(u"SOURCE_DATE_EPOCH is \"" + rtl::FromUtf8(value) + u"\", not a count of seconds since 1970");
+  return seconds;
+}
+
 int Pack(const TArguments& args) {
   if (!rtl::DirectoryExists(args.Folder)) throw EPublishError(u"No folder \"" + args.Folder + u"\"");
   const String launcherPath = args.Launcher ? *args.Launcher : DefaultLauncher();
@@ -230,31 +292,24 @@ int Pack(const TArguments& args) {
   } catch (const EPublishError& e) {
     throw EPublishError(u"\"" + launcherPath + u"\": " + e.Message());
   }
+  CheckOutput(args.Output, launcherPath, {});
+  CheckViewer(args.Folder);
 
   TPackOptions options;
   options.FirstNames = {kPackageConfigName, kViewerName};
   options.Threads = args.Threads;
+  options.Exclude = args.Exclude;
+  options.IncludeAll = args.IncludeAll;
+  options.FollowLinks = args.FollowLinks;
+  // An output that exists is refused below, if it is a packed file; one to be is not packed.
+  if (!rtl::PathFacts(args.Output).Exists) options.LeaveOut = PathBelowFolder(args.Folder, args.Output);
+  options.SourceDateEpoch = SourceDateEpoch();
   TPackPlan plan = ListFolder(args.Folder, options);
   if (!plan.Find(kViewerName)) throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");
+  CheckOutput(args.Output, launcherPath, plan);
 
-  TPackItem* config = plan.Find(kPackageConfigName);
-  if (args.Title) {
-    std::optional<TBytes> existing;
-    if (config) existing = ReadWholeFile(config->SourcePath);
-    TBytes content;
-    try {
-      content = WithPackageTitle(existing, *args.Title);
-    } catch (const rtl::EEncodingError&) {
-      throw EPublishError(config->SourcePath + u" is not UTF-8 text, so its title cannot be replaced");
-    }
-    if (!config) {
-      plan.Items.insert(plan.Items.begin(), TPackItem{});
-      config = &plan.Items.front();
-      config->Name = kPackageConfigName;
-    }
-    config->InMemory = true;
-    config->Content = std::move(content);
-  }
+  if (args.Title) SetPackageTitle(plan, *args.Title);
+  const TPackItem* config = plan.Find(kPackageConfigName);
   if (!config) {
     if (args.Form == pfResource)
       throw EPublishError(u"\"" + args.Folder + u"\" has no execonfig.xml, which the resource form needs (the launcher "
@@ -283,16 +338,27 @@ int Pack(const TArguments& args) {
   TProgressLine progress;
   const auto report = [&progress](const TPackProgress& p) { progress(p); };
   ChooseMethods(plan, args.Store, report);
-  CheckPackageSize(plan.ArchiveSize());
+  CheckPackageSize(plan.ArchiveSize(), args.Form);
 
   rtl::TReplacementFile output(args.Output);
-  const TPublishResult result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report, resources);
-  output.Commit();
+  TPublishResult result;
+  try {
+    result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report, resources);
+    output.Commit();
+  } catch (const EZipException& e) {
+    if (e.Message() != zipmsg::kErrorWriting) throw;
+    throw EPublishError(u"Cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
+  } catch (const rtl::EWriteError& e) {
+    throw EPublishError(u"Cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
+  }
   progress.Clear();
 
   String line = args.Output + u": " + (args.Form == pfResource ? u"resource form, " : u"appended form, ") +
                 Decimal(result.OutputSize) + u" bytes, " + Decimal(result.EntryCount) + u" entries";
   if (args.Form == pfAppended) line += u"; cannot be signed (use --form resource for that)";
+  if (plan.LeftOut > 0)
+    line += u"; " + Decimal(plan.LeftOut) + u" files and folders left out (" +
+            (args.IncludeAll ? u"--exclude" : u"version control and system files unless --include-all, and --exclude") + u")";
   Print(stdout, line + u"\n");
   return 0;
 }
@@ -324,6 +390,7 @@ int Run(const std::vector<String>& args) {
 }  // namespace
 
 #ifdef _WIN32
+#include <conio.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -347,7 +414,15 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<String> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
-  return Run(args);
+  const int code = Run(args);
+  // Started from Explorer (a folder dropped on it), the console is ours alone and closes with us:
+  // wait, so that the publisher can read what happened.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) {
+    Print(stderr, u"Press any key to close this window.");
+    _getwch();
+  }
+  return code;
 }
 #else
 #include <unistd.h>

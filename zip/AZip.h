@@ -22,6 +22,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
+#include "zip/ZipEntryNames.h"
 
 // TZipMode: the state of an archive object.
 enum TZipMode : uint8_t { zmClosed, zmRead, zmReadWrite, zmWrite };

@@ -21,8 +21,10 @@ std::u16string_view TrimTrailing(std::u16string_view part) {
   return part;
 }
 
-// IsDeviceName: Windows opens a device, not a file, for these base names whatever follows a dot.
-bool IsDeviceName(std::u16string_view part) {
+}  // namespace
+
+// Windows opens a device for these base names whatever follows a dot.
+bool IsWindowsDeviceName(std::u16string_view part) {
   std::u16string_view base = part.substr(0, part.find(u'.'));
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
   static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
@@ -34,8 +36,6 @@ bool IsDeviceName(std::u16string_view part) {
   // Windows also takes the superscript digits 1 to 3 as port numbers.
   return port && ((digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3');
 }
-
-}  // namespace
 
 bool IsContainedEntryPath(const String& name, TPathRules rules) {
   if (name.empty()) return true;
@@ -57,7 +57,7 @@ bool IsContainedEntryPath(const String& name, TPathRules rules) {
     if (windows) {
       if (part.find(u':') != std::u16string_view::npos) return false;
       if (TrimTrailing(part).empty()) return false;
-      if (IsDeviceName(part)) return false;
+      if (IsWindowsDeviceName(part)) return false;
     }
     ++depth;
   }

@@ -9,17 +9,15 @@
 // Windows would trim to nothing ("...", ". ."). An empty name is inside: it names the folder itself.
 #pragma once
 
+#include <string_view>
+
 #include "rtl/Text.h"
+#include "zip/ZipEntryNames.h"
 
 namespace zipentry {
 
-enum class TPathRules { Posix, Windows };
-
-#ifdef _WIN32
-inline constexpr TPathRules kHostPathRules = TPathRules::Windows;
-#else
-inline constexpr TPathRules kHostPathRules = TPathRules::Posix;
-#endif
+// IsWindowsDeviceName: whether Windows opens a device, not a file, for this one path element.
+bool IsWindowsDeviceName(std::u16string_view part);
 
 bool IsContainedEntryPath(const String& name, TPathRules rules = kHostPathRules);
 

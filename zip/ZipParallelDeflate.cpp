@@ -116,7 +116,7 @@ TBytes ReadSingle(const TDeflateSource& source, TUnit& unit) {
   TBytes input(static_cast<size_t>(unit.length));
   rtl::TFileStream file(source.Path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   if (file.Size() != source.Size) ThrowChanged(source);
-  unit.modified = file.LastWriteDos();
+  unit.modified = source.ModifiedGiven ? source.Modified : file.LastWriteDos();
   file.ReadBuffer(input.data(), unit.length);
   return input;
 }
@@ -132,7 +132,7 @@ TBytes ReadChained(const TDeflateSource& source, TUnit& unit, TChain& chain) {
   } else if (!chain.file || chain.next != unit.offset) {
     ThrowChanged(source);  // the block before failed: this one is never written
   }
-  unit.modified = chain.modified;
+  unit.modified = source.ModifiedGiven ? source.Modified : chain.modified;
   if (chain.file->Size() != source.Size) ThrowChanged(source);
   TBytes input(static_cast<size_t>(unit.dictionary + unit.length));
   const auto dictionary = static_cast<std::ptrdiff_t>(unit.dictionary);  // within the tail: blocks are longer

@@ -50,7 +50,8 @@ struct TDeflateSource {
   String Path;
   int64_t Size = 0;
   std::shared_ptr<const TBytes> Content;
-  uint32_t Modified = 0;  // MS-DOS form; for Content and Encoded only
+  uint32_t Modified = 0;  // MS-DOS form; for Content and Encoded, and for a file when ModifiedGiven
+  bool ModifiedGiven = false;  // the file's entry takes Modified rather than the file's own time
   TZipCompression Method = zcDeflate;
   std::shared_ptr<const TBytes> Encoded;
   uint32_t CRC32 = 0;  // for Encoded only

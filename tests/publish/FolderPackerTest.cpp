@@ -175,6 +175,89 @@ TEST(FolderPackerTest, FileChangedSincePlanning) {
   testsupport::ExpectThrows<EZipException>([&] { Packed(plan); }, zipmsg::kSourceChanged + talk);
 }
 
+TEST(FolderPackerTest, GlobsMatchPathsBelowTheFolder) {
+  const struct {
+    const char16_t* glob;
+    const char16_t* path;
+    bool matches;
+  } cases[] = {
+      {u"*.psd", u"art/cover.psd", true},       {u"*.PSD", u"cover.psd", true},      {u"*.psd", u"art.psd/x", true},
+      {u"*.psd", u"art/cover.psd.txt", false},  {u"drafts/*", u"drafts/a", true},    {u"drafts/*", u"drafts/a/b", false},
+      {u"drafts/**", u"drafts/a/b", true},      {u"drafts/**", u"x/drafts/a", false}, {u"**/notes.txt", u"a/b/notes.txt", true},
+      {u"p?ge.html", u"pages/page.html", true}, {u"a?b", u"a/b", false},             {u"a*b", u"a/b", false},
+      {u"*", u"anything/at/all", true},         {u"", u"x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::ToUtf8(String(c.glob) + u" " + c.path));
+    EXPECT_EQ(MatchesGlob(c.glob, c.path), c.matches);
+  }
+}
+
+// Listing takes the files' own times, and with SOURCE_DATE_EPOCH at most that, as UTC; what is
+// left out is counted.
+TEST(FolderPackerTest, ListingTimesAndLeftOut) {
+  Sample sample;
+  sample.folder.Write(".git/config", "[core]");
+  sample.folder.Write("pages/Thumbs.db", "x");
+  sample.folder.Write("drafts/old.html", "x");
+  TPackOptions options = LauncherOrder();
+  options.Exclude = {u"drafts"};
+  const TPackPlan plan = ListFolder(sample.folder.Path(), options);
+  EXPECT_EQ(plan.LeftOut, 3);
+  EXPECT_EQ(plan.Items.size(), 7u);
+  for (const TPackItem& item : plan.Items) {
+    SCOPED_TRACE(rtl::ToUtf8(item.Name));
+    rtl::TFileStream file(item.SourcePath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
+    EXPECT_EQ(item.Modified, file.LastWriteDos());
+  }
+  options.SourceDateEpoch = 315532800 + 86400 + 3600;  // 1980-01-02 01:00 UTC, before every file
+  for (const TPackItem& item : ListFolder(sample.folder.Path(), options).Items)
+    EXPECT_EQ(item.Modified, (uint32_t{(0u << 9) | (1u << 5) | 2u} << 16) | (1u << 11));
+  options.IncludeAll = true;
+  EXPECT_EQ(ListFolder(sample.folder.Path(), options).LeftOut, 1);
+}
+
+// Names too long to unpack below a 100-character extraction folder (names Windows can make, so that
+// the Windows build can be asked too).
+TEST(FolderPackerTest, RefusesPathsTooLongListingTwenty) {
+  Sample sample;
+  const std::string stem(153, 'n');
+  sample.folder.Write(stem + "x.html", "x");  // 159 characters
+  sample.folder.Write(std::string(147, 'f') + "/a.html", "x");  // fits
+  for (int i = 0; i < 20; ++i) sample.folder.Write(stem + std::to_string(100 + i) + ".txt", "x");
+  const String expectedHead = u"\"" + sample.folder.Path() + u"\": 21 names cannot go into the package (the first 20 follow):";
+  try {
+    ListFolder(sample.folder.Path(), LauncherOrder());
+    FAIL() << "not refused";
+  } catch (const EPublishError& e) {
+    const String message = e.Message();
+    EXPECT_EQ(message.substr(0, expectedHead.size()), expectedHead);
+    EXPECT_EQ(std::count(message.begin(), message.end(), u'\n'), 20);
+    const String longFile = rtl::FromUtf8(stem + "100.txt");
+    EXPECT_NE(message.find(u"\n  " + longFile + u": it has 160 characters, more than 158 (Windows' 260-character path "
+                           u"limit, less an extraction folder of 100 characters)"),
+              String::npos);
+    EXPECT_EQ(message.find(rtl::FromUtf8(stem + "x.html")), String::npos);  // sorted after the twentieth
+    EXPECT_EQ(message.find(u"ffff"), String::npos);
+  }
+  // The longest that fit: 158 characters, a folder of 147.
+  testsupport::ScratchFolder fits;
+  fits.Write(std::string(158, 'n'), "x");
+  fits.Write(std::string(147, 'f') + "/" + std::string(10, 'a'), "x");
+  EXPECT_EQ(ListFolder(fits.Path(), {}).Items.size(), 2u);
+}
+
+TEST(FolderPackerTest, RefusesTooLongFolders) {
+  testsupport::ScratchFolder folder;
+  folder.Write(std::string(148, 'f') + "/a.html", "x");
+  try {
+    ListFolder(folder.Path(), {});
+    FAIL() << "not refused";
+  } catch (const EPublishError& e) {
+    EXPECT_NE(e.Message().find(u"its folder has 148 characters, more than 147"), String::npos);
+  }
+}
+
 TEST(FolderPackerTest, MissingFolder) {
   testsupport::ScratchFolder scratch;
   testsupport::ExpectThrows<rtl::EDirectoryNotFoundException>([&] { ListFolder(scratch.At("absent"), {}); },

@@ -51,7 +51,10 @@ Packed Pack(const std::string& bigFile, TPackageForm form) {
   folder.Write("Corvella.exe", "viewer");
   folder.Write("execonfig.xml", "<config><title><![CDATA[Book]]></title></config>");
   folder.Write("data/big.bin", bigFile);
-  const TPackPlan plan = PlanFolder(folder.Path(), {true, {u"execonfig.xml", u"Corvella.exe"}});
+  TPackOptions options;
+  options.Store = true;
+  options.FirstNames = {u"execonfig.xml", u"Corvella.exe"};
+  const TPackPlan plan = PlanFolder(folder.Path(), options);
   Packed packed;
   packed.launcher = ReadFile(Fixture("tiny.exe"));
   rtl::TReadOnlyMemoryStream launcher(packed.launcher.data(), static_cast<int64_t>(packed.launcher.size()));
@@ -171,10 +174,24 @@ TEST(LauncherPackageTest, RefusesLaunchersNotOurs) {
                                            u"Cannot change the launcher's resources: The resource section is not the image's last section");
 }
 
-TEST(LauncherPackageTest, RefusesPackagesOf2GiB) {
-  CheckPackageSize(kMaxPackageSize);
-  testsupport::ExpectThrows<EPublishError>([] { CheckPackageSize(kMaxPackageSize + 1); },
-                                           u"The package would be 2147483641 bytes: a launcher carries less than 2 GiB");
+TEST(LauncherPackageTest, RefusesPackagesBeyondEachFormsLimit) {
+  CheckPackageSize(kMaxPackageSize, pfAppended);
+  CheckPackageSize(kMaxResourcePackageSize, pfResource);
+  const String appended = u"The package would be 2147483641 bytes: a launcher carries at most 2147483640 (2 GiB less 8 bytes)";
+  const String resource = u"The package would be 1073741825 bytes: the resource form carries at most 1073741824 (1 GiB), "
+                          u"which a 32-bit launcher can still map; use --form appended, which reads the package from "
+                          u"the file (up to 2 GiB less 8 bytes)";
+  const struct {
+    int64_t size;
+    TPackageForm form;
+    const String& message;
+  } cases[] = {{kMaxPackageSize + 1, pfAppended, appended},
+               {kMaxPackageSize + 1, pfResource, appended},
+               {kMaxResourcePackageSize + 1, pfResource, resource}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    testsupport::ExpectThrows<EPublishError>([&] { CheckPackageSize(c.size, c.form); }, c.message);
+  }
 }
 
 struct TitleCase {
@@ -194,6 +211,13 @@ const TitleCase kTitles[] = {
     {"KeepsByteOrderMark", "\xEF\xBB\xBF<c><title><![CDATA[]]></title></c>", "T", "\xEF\xBB\xBF<c><title><![CDATA[T]]></title></c>"},
     {"ChineseAndMarkup", "<c><title><![CDATA[x]]></title></c>", "\xE6\x88\x91\xE7\x9A\x84\xE4\xB9\xA6 <b>&amp;</b>",
      "<c><title><![CDATA[\xE6\x88\x91\xE7\x9A\x84\xE4\xB9\xA6 <b>&amp;</b>]]></title></c>"},
+    // The launcher reads the first marker, even in a comment; an XML reader the first outside one.
+    {"ReplacesCommentedAndRealTitle",
+     "<config><!-- <title><![CDATA[Old]]></title> --><title><![CDATA[Real]]></title></config>", "New",
+     "<config><!-- <title><![CDATA[New]]></title> --><title><![CDATA[New]]></title></config>"},
+    {"ReplacesFirstOfTwo", "<c><title><![CDATA[A]]></title><title><![CDATA[B]]></title></c>", "New",
+     "<c><title><![CDATA[New]]></title><title><![CDATA[B]]></title></c>"},
+    {"KeepsTab", "<c><title><![CDATA[x]]></title></c>", "a\tb", "<c><title><![CDATA[a\tb]]></title></c>"},
     {"WritesNewConfig", nullptr, "Book",
      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <title><![CDATA[Book]]></title>\n</config>\n"},
 };
@@ -211,6 +235,31 @@ TEST(PackageTitleTest, Refusals) {
   testsupport::ExpectThrows<rtl::EEncodingError>([] { WithPackageTitle(Bytes("<c>Caf\xE9</c>"), u"T"); }, rtl::msg::kNoMapping);
   testsupport::ExpectThrows<EPublishError>([] { WithPackageTitle(Bytes("plain text"), u"T"); },
                                            u"execonfig.xml has no element to hold a title");
+  const String control = u"A title cannot hold control characters (a tab aside): execonfig.xml would not be XML";
+  for (const String& title : {String(u"a\nb"), String(u"a\rb"), String(u"a\0b", 3), String(u"\x1B[1m"), String(u"a\x7F")}) {
+    SCOPED_TRACE(rtl::ToUtf8(title));
+    testsupport::ExpectThrows<EPublishError>([&] { WithPackageTitle(std::nullopt, title); }, control);
+  }
+  // The launcher would read up to the earlier "]]></title>": refused rather than written.
+  testsupport::ExpectThrows<EPublishError>(
+      [] { WithPackageTitle(Bytes("<c><x>]]></title></x><title><![CDATA[Old]]></title></c>"), u"New"); },
+      u"The launcher would read another title from execonfig.xml (it reads from the first \"<title><![CDATA[\" to the "
+      u"first \"]]></title>\", comments included); mend the file");
+}
+
+TEST(PackageTitleTest, ReadsAsTheLauncherDoes) {
+  const struct {
+    const char* config;
+    const char* title;
+  } cases[] = {{"<title><![CDATA[My Book]]></title>", "My Book"},
+               {"<title>My Book</title>", ""},
+               {"<title><![CDATA[x", ""},
+               {"0123456789abcdefXYZ]]></title>", "fXYZ"},
+               {"]]></title><title><![CDATA[x]]></title>", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(rtl::ToUtf8(PackageTitleOf(Bytes(c.config))), c.title);
+  }
 }
 
 }  // namespace

@@ -173,7 +173,10 @@ TBytes PackTiny(TPackageForm form, const TLauncherResources& resources, const ch
   testsupport::ScratchFolder folder;
   folder.Write("Corvella.exe", "viewer");
   folder.Write("execonfig.xml", "<config><title><![CDATA[Book]]></title></config>");
-  const TPackPlan plan = PlanFolder(folder.Path(), {true, {u"execonfig.xml", u"Corvella.exe"}});
+  TPackOptions options;
+  options.Store = true;
+  options.FirstNames = {u"execonfig.xml", u"Corvella.exe"};
+  const TPackPlan plan = PlanFolder(folder.Path(), options);
   const TBytes launcherBytes = ReadFile(rtl::PathCombine(rtl::FromUtf8(BRISOLT_PE_FIXTURES), rtl::FromUtf8(fixture)));
   rtl::TReadOnlyMemoryStream launcher(launcherBytes.data(), static_cast<int64_t>(launcherBytes.size()));
   CheckLauncher(launcher, form);

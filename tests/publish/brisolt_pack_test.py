@@ -14,11 +14,14 @@ branding  --icon and --version-info in both forms: icoutils' wrestool reads back
           byte for byte (icons made by ImageMagick and by hand, PNG and DIB) and finds no other;
           pefile reads back every version string (Chinese among them), the defaults and the fixed
           versions; damaged icon files are refused in one line naming the file, with no output
+contents  what goes into the package is checked before anything is read: names Windows cannot hold,
+          paths too long to unpack, links, unreadable folders, the viewer, the output's identity;
+          clutter left out; FOLDER.exe by default; the same bytes for the same folder and options
 """
 import argparse
 import os
 import random
-
+import resource
 import shutil
 import signal
 import subprocess
@@ -72,10 +75,15 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
 
 
+def viewer_bytes(rng, size=30_000):
+    """What starts as a Windows program: MZ, and the PE signature where the DOS header points."""
+    return b"MZ" + rng.randbytes(58) + (64).to_bytes(4, "little") + b"PE\0\0" + rng.randbytes(size - 68)
+
+
 def sample_folder(root, big=False, config=CONFIG):
     folder = os.path.join(root, "book")
     rng = random.Random(7)
-    write(os.path.join(folder, "Corvella.exe"), rng.randbytes(30_000))
+    write(os.path.join(folder, "Corvella.exe"), viewer_bytes(rng))
     if config is not None:
         write(os.path.join(folder, "execonfig.xml"), config)
     write(os.path.join(folder, "pages", "index.html"), "<p>The first page</p>\n" * 400)
@@ -223,6 +231,9 @@ def scenario_refusals(work):
     huge = sample_folder(os.path.join(work, "huge"))
     with open(os.path.join(huge, "huge.bin"), "wb") as f:
         f.truncate(2 << 30)  # sparse: 2 GiB of nothing on disk
+    large = sample_folder(os.path.join(work, "large"))
+    with open(os.path.join(large, "large.bin"), "wb") as f:
+        f.truncate((1 << 30) + 1)
     text_file = os.path.join(work, "notes.txt")
     write(text_file, "not a program")
     blocked = os.path.join(work, "a-file")
@@ -243,7 +254,10 @@ def scenario_refusals(work):
         ("launcher-with-appended-data", good, None, ["--form", "appended"], os.path.join(fixtures, "tiny-overlay.exe"),
          "Not a launcher to pack: it has data after its image"),
         ("launcher-carrying-a-package", good, None, [], carrying, "Not a launcher to pack: it carries a package already"),
-        ("package-of-2-GiB", huge, None, ["--store"], None, "a launcher carries less than 2 GiB"),
+        ("package-of-2-GiB", huge, None, ["--store", "--form", "appended"], None,
+         "a launcher carries at most 2147483640 (2 GiB less 8 bytes)"),
+        ("resource-package-over-1-GiB", large, None, ["--store"], None,
+         "the resource form carries at most 1073741824 (1 GiB), which a 32-bit launcher can still map; use --form appended"),
         ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "No folder"),
     ]
     for name, folder, out_dir, extra, launcher, message in cases:
@@ -308,12 +322,16 @@ def interrupted_while_writing(work):
 
 def scenario_usage(work):
     code, out, err = TOOL.run("--help", launcher=False)
-    check(code == 0 and out.startswith("usage: brisolt-pack FOLDER -o OUTPUT.exe [--form appended|resource] "
-                                       "[--title TEXT]"), f"--help: {code} {out!r}")
+    check(code == 0 and out.startswith("usage: brisolt-pack FOLDER [-o OUTPUT.exe] [--form appended|resource] "
+                                       "[--title TEXT]\n"), f"--help: {code} {out!r}")
+    for said in ("At most 1 GiB", "--form appended", "may not be the launcher or a", "not exist yet is not packed",
+                 "tray icon's hint", "158 characters", "temporary folder of 100 characters", "SOURCE_DATE_EPOCH",
+                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an\n                     XML comment"):
+        check(said in out, f"--help says {said!r}")
     check("--icon FILE.ico" in out and "--version-info KEY=VALUE" in out, "--help names --icon and --version-info")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
     folder = sample_folder(work)
-    for arguments in ([], [Path(folder)], [Path(folder), "-o"], [Path(folder), "-o", "x.exe", "--form", "zip"],
+    for arguments in ([], [Path(folder), "-o"], [Path(folder), "-o", ""], [Path(folder), "-o", "x.exe", "--form", "zip"],
                       [Path(folder), "-o", "x.exe", "--bogus"], [Path(folder), Path(folder), "-o", "x.exe"],
                       [Path(folder), "-o", "x.exe", "-j", "0"], [Path(folder), "-o", "x.exe", "-j", "two"],
                       [Path(folder), "-o", "x.exe", "--version-info", "Company=Us"],
@@ -481,13 +499,245 @@ def scenario_branding(work):
               f"{name}: nothing left beside it")
 
 
+def refused(name, code, out, err, message, output=None):
+    check(code == 1, f"{name}: exit code {code}; {err}")
+    check(out == "", f"{name}: nothing on standard output: {out!r}")
+    check(err.startswith("brisolt-pack: ") and message in err, f"{name}: names the fault ({message!r}): {err!r}")
+    if output:
+        check(not os.path.exists(output), f"{name}: no output left")
+
+
+def entries_of(output):
+    with open(output, "rb") as f:
+        data = f.read()
+    package = pe_files.resource_bytes(data)
+    archive = os.path.join(os.path.dirname(output), os.path.basename(output) + ".zip")
+    with open(archive, "wb") as f:
+        f.write(package)
+    with zipfile.ZipFile(archive) as z:
+        return {i.filename: (i.date_time, z.read(i)) for i in z.infolist()}
+
+
+def scenario_contents(work):
+    native = not TOOL.args.emulator
+    counter = [0]
+
+    def fresh(*names, data=b"x"):
+        counter[0] += 1
+        folder = sample_folder(os.path.join(work, f"case{counter[0]}"))
+        for name in names:
+            if isinstance(name, bytes):
+                with open(os.path.join(os.fsencode(folder), name), "wb") as f:
+                    f.write(data)
+            else:
+                write(os.path.join(folder, name), data)
+        return folder
+
+    long_folder = "/".join(["f" * 60] * 4) + "/page.html"
+    many = [f"bad{i:02}?.html" for i in range(25)]
+    # Natively only where Windows itself cannot make such names (Wine's file system refuses them).
+    cases = [  # name, the folder's extra files, the refusal's parts, native only
+        ("device-names", ["con.txt", "aux", "COM1", "nul.html", "sub/lpt\u00b9.txt", "Prn.Log"],
+         ["6 names cannot go into the package:", "\n  con.txt: ", "is a device name on Windows", "\n  aux: ", "\n  COM1: ",
+          "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], True),
+        ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there"],
+         ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], True),
+        ("trailing-dot-or-space", ["t.html.", "dir /x.html"], ["2 names", "t.html.: ", "dir /x.html: "], True),
+        ("case-only", ["Page.html", "page.html", "X/a.html", "x/b.html"], ["Page.html", "page.html"], True),
+        ("file-and-folder", ["d", "D/x.html"], ["1 name cannot go into the package:", "\n  d: "], True),
+        ("not-utf8", [b"bad\xff.txt"], ["bad\\xFF.txt: not valid UTF-8"], True),
+        ("path-too-long", [long_folder, "n" * 159], ["2 names", "more than 147", "more than 158",
+                                                    "less an extraction folder of 100 characters"], False),
+        ("first-twenty", many, ["25 names cannot go into the package (the first 20 follow):", "bad19?.html"], True),
+    ]
+    for name, files, parts, native_only in cases:
+        if native_only and not native:
+            continue
+        print(f"-- {name}")
+        folder = fresh(*files)
+        output = os.path.join(work, name + ".exe")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(output))
+        for part in parts:
+            refused(name, code, out, err, part, output)
+        if name == "first-twenty":
+            check(err.count("\n  ") == 20 and "bad20?.html" not in err, f"twenty listed: {err!r}")
+
+    print("-- the longest paths that fit")
+    folder = fresh("/".join(["g" * 73, "h" * 73]) + "/" + "i" * 10, "j" * 158)
+    code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "fits.exe")))
+    check(code == 0, f"158 and 147 characters fit: {err}")
+
+    print("-- the viewer first, cheaply")
+    for name, data, message in [("empty-viewer", b"", "is not a Windows program"),
+                                ("text-viewer", b"MZ is how this text starts" * 10, "is not a Windows program"),
+                                ("no-viewer", None, "has no Corvella.exe at its root")]:
+        folder = fresh()
+        os.remove(os.path.join(folder, "Corvella.exe"))
+        if data is not None:
+            write(os.path.join(folder, "Corvella.exe"), data)
+        if native:  # refused before the walk would find the link
+            os.symlink("/etc/hostname", os.path.join(folder, "outside"))
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, name + ".exe")))
+        refused(name, code, out, err, message)
+    folder = fresh()
+    for i in range(65_536 - len(tree(folder)) if native else 0):  # Wine opens 65,536 files slowly
+        write(os.path.join(folder, "many", str(i)), b"")
+    if native:
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "many.exe")))
+        refused("too-many-entries", code, out, err, "holds 65536 files: a package holds at most 65535 entries")
+        check("compressing" not in err, "refused before compressing")
+
+    print("-- the output")
+    folder = fresh()
+    viewer = os.path.join(folder, "Corvella.exe")
+    with open(viewer, "rb") as f:
+        viewer_before = f.read()
+    for name, output, message in [
+            ("output-is-the-viewer", viewer, "is Corvella.exe of the folder to pack"),
+            ("output-is-a-page-by-another-name", os.path.join(folder, "pages", "..", "pages", "index.html"),
+             "is pages/index.html of the folder to pack"),
+            ("output-is-the-launcher", TOOL.args.launcher, "is the launcher it is made from")]:
+        code, out, err = TOOL.run(Path(folder), "-o", Path(output))
+        refused(name, code, out, err, message)
+    if native:
+        hard = os.path.join(work, "hard-link-to-launcher.exe")
+        os.link(TOOL.args.launcher, hard)
+        code, out, err = TOOL.run(Path(folder), "-o", Path(hard))
+        refused("output-is-a-hard-link-to-the-launcher", code, out, err, "is the launcher it is made from")
+    with open(viewer, "rb") as f:
+        check(f.read() == viewer_before, "the viewer is untouched")
+    inside = os.path.join(folder, "Book.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(inside))
+    check(code == 0, f"an output below FOLDER that does not exist yet: {err}")
+    check("Book.exe" not in entries_of(inside), "is not packed")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(inside))
+    refused("repacking-into-the-folder", code, out, err, "is Book.exe of the folder to pack")
+
+    print("-- FOLDER.exe beside FOLDER")
+    folder = fresh()
+    code, out, err = TOOL.run(Path(folder + os.sep))
+    check(code == 0 and os.path.exists(folder + ".exe"), f"FOLDER.exe: {code} {err}")
+    check(out.startswith(TOOL.path(folder + ".exe") + ": resource form"), f"named in the last line: {out!r}")
+
+    print("-- clutter and --exclude")
+    folder = fresh(".git/config", ".git/objects/ab", ".DS_Store", "pages/Thumbs.db", "__MACOSX/._x", "Desktop.ini",
+                   ".svn/entries", ".hg/store", "art/cover.psd", "drafts/a/b.html", "keep/drafts.txt")
+    expected = set(tree(folder))
+    output = os.path.join(work, "clutter.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--exclude", "*.PSD", "--exclude", "drafts/**")
+    check(code == 0, f"clutter: {err}")
+    left = {".git/config", ".git/objects/ab", ".DS_Store", "pages/Thumbs.db", "__MACOSX/._x", "Desktop.ini",
+            ".svn/entries", ".hg/store", "art/cover.psd", "drafts/a/b.html"}
+    check(set(entries_of(output)) == expected - left, f"left out: {sorted(expected - set(entries_of(output)))}")
+    check(out.endswith("; 9 files and folders left out (version control and system files unless --include-all, "
+                       "and --exclude)\n"), f"the count in the last line: {out!r}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--include-all")
+    check(code == 0 and set(entries_of(output)) == expected and "left out" not in out, f"--include-all: {out} {err}")
+
+    print("-- the title: control characters")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "a\nb")
+    refused("title-with-newline", code, out, err, "A title cannot hold control characters (a tab aside)")
+
+    print("-- the same bytes, seconds apart")
+    folder = fresh()
+    os.remove(os.path.join(folder, "execonfig.xml"))
+    made = []
+    for attempt in range(2):
+        output = os.path.join(work, f"again{attempt}.exe")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "Again")
+        check(code == 0, f"again: {err}")
+        with open(output, "rb") as f:
+            made.append(f.read())
+        if attempt == 0:
+            time.sleep(2.5)
+    check(made[0] == made[1], "packing twice with --title gives the same bytes")
+    newest = max(os.path.getmtime(os.path.join(r, n)) for r, _, ns in os.walk(folder) for n in ns)
+    check(entries_of(output)["execonfig.xml"][0] == time.localtime(newest)[:5] + (time.localtime(newest)[5] // 2 * 2,),
+          "the title's execonfig.xml takes the newest file's time")
+
+    print("-- SOURCE_DATE_EPOCH")
+    epoch = 1_600_000_001
+    made = []
+    for zone in ("UTC", "Asia/Tokyo"):
+        output = os.path.join(work, f"epoch-{zone.replace('/', '-')}.exe")
+        os.environ.update(SOURCE_DATE_EPOCH=str(epoch), TZ=zone)
+        try:
+            code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "Again")
+        finally:
+            del os.environ["SOURCE_DATE_EPOCH"], os.environ["TZ"]
+        check(code == 0, f"SOURCE_DATE_EPOCH: {err}")
+        with open(output, "rb") as f:
+            made.append(f.read())
+    check(made[0] == made[1], "with SOURCE_DATE_EPOCH the time zone does not change the bytes")
+    times = {t for t, _ in entries_of(output).values()}
+    check(times == {time.gmtime(epoch - 1)[:6]}, f"every time clamped to the epoch, as UTC: {times}")
+
+    if not native:
+        return
+    print("-- links")
+    folder = fresh()
+    os.symlink("pages/index.html", os.path.join(folder, "alias.html"))
+    os.symlink("pages", os.path.join(folder, "more"))
+    output = os.path.join(work, "links.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output))
+    check(code == 0, f"links inside: {err}")
+    packed = entries_of(output)
+    check(packed["alias.html"][1] == packed["pages/index.html"][1] and "more/p2.html" in packed,
+          "links inside FOLDER are taken as their targets")
+    outside = os.path.join(work, "outside")
+    write(os.path.join(outside, "secret.txt"), "a secret")
+    os.symlink(os.path.join(outside, "secret.txt"), os.path.join(folder, "secret.txt"))
+    os.symlink(outside, os.path.join(folder, "elsewhere"))
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output))
+    refused("links-outside", code, out, err, f'secret.txt: a link to "{outside}/secret.txt", outside the folder '
+                                             "(--follow-links takes it)")
+    check(f'elsewhere: a link to "{outside}"' in err, f"the folder link named too: {err!r}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--follow-links")
+    check(code == 0 and {"secret.txt", "elsewhere/secret.txt"} <= set(entries_of(output)), f"--follow-links: {err}")
+    os.symlink("..", os.path.join(folder, "pages", "up"))
+    os.symlink("nowhere", os.path.join(folder, "broken"))
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--follow-links")
+    refused("loops", code, out, err, "pages/up: a link back to a folder it lies in (a loop)")
+    check('broken: a link that leads nowhere (to "nowhere")' in err, f"the broken link: {err!r}")
+
+    print("-- unreadable folders and files")
+    folder = fresh("locked/page.html", "closed.html")
+    os.chmod(os.path.join(folder, "locked"), 0)
+    os.chmod(os.path.join(folder, "closed.html"), 0)
+    command = [TOOL.args.pack, folder, "-o", os.path.join(work, "locked.exe"), "--launcher", TOOL.args.launcher]
+    if os.geteuid() == 0:  # root reads everything: ask as nobody
+        if not shutil.which("setpriv"):
+            print("   (skipped: root, and no setpriv)")
+            return
+        for path in [work] + [os.path.join(r, d) for r, ds, _ in os.walk(work) for d in ds]:
+            os.chmod(path, os.stat(path).st_mode | 0o005)
+        os.chmod(os.path.join(folder, "locked"), 0)
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    result = subprocess.run(command, capture_output=True, text=True)
+    refused("unreadable", result.returncode, result.stdout, result.stderr, "2 names cannot go into the package")
+    check('locked/: Cannot read folder' in result.stderr and "closed.html: Cannot open file" in result.stderr,
+          f"both named: {result.stderr!r}")
+
+    print("-- a full disk")
+    folder = fresh()
+    output = os.path.join(work, "full.exe")
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+    result = subprocess.run([TOOL.args.pack, folder, "-o", output, "--launcher", TOOL.args.launcher],
+                            capture_output=True, text=True, preexec_fn=small_files)
+    refused("full-disk", result.returncode, result.stdout, result.stderr, f'Cannot write "{output}" (is its disk full?)',
+            output)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pack", required=True)
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("scenario", choices=["peers", "refusals", "usage", "branding"])
+    parser.add_argument("scenario", choices=["peers", "refusals", "usage", "branding", "contents"])
     args = parser.parse_args()
     global TOOL
     TOOL = Tool(args)

@@ -11,6 +11,9 @@ when the viewer has ended:
   appended         the appended form
   resource-small   the resource form of a package under 1 MiB (padded)
   resource-large   the resource form of a package of several MiB
+  longest-paths    below a temporary folder whose extraction folders have 100 characters, a file
+                   of 158 characters below the package root and a folder of 147, the most that
+                   brisolt-pack lets through, unpack
   signed-resource  a resource-form launcher made with --icon and --version-info and signed with a
                    throw-away certificate (openssl, osslsigncode), which osslsigncode verifies,
                    still runs and keeps its icon and version; an appended-form launcher signed the
@@ -151,6 +154,23 @@ def resource_large(args):
         run_to_the_end(session, launcher, folder)
 
 
+def longest_paths(args):
+    session = Session("packed-longest-paths", args)
+    # The extraction folder is TEMP\tmpXXXX.tmp: TEMP of 88 characters gives one of 100.
+    base = windows_path(session.temp)
+    pad = 88 - len(base) - 1
+    check(pad > 0, f"the work folder leaves room for a TEMP of 88 characters: {base}")
+    session.temp = os.path.join(session.temp, "t" * pad)
+    os.makedirs(session.temp)
+    check_equal(len(windows_path(session.temp)), 88, "TEMP's length")
+    with session:
+        folder = presentation(session, args.viewer)
+        write(os.path.join(folder, "n" * 154 + ".txt"), "the longest file name\n")
+        write(os.path.join(folder, "f" * 147, "a.html"), "in the longest folder\n")
+        launcher = pack(session, args, folder, "resource")
+        run_to_the_end(session, launcher, folder)
+
+
 def sign(session, unsigned, signed):
     key, cert = session.path("key.pem"), session.path("cert.pem")
     if not os.path.exists(cert):
@@ -200,7 +220,7 @@ def branded(args):
 
 
 CASES = {"appended": appended, "resource-small": resource_small, "resource-large": resource_large,
-         "signed-resource": signed_resource, "branded": branded}
+         "longest-paths": longest_paths, "signed-resource": signed_resource, "branded": branded}
 
 
 def main():

@@ -506,6 +506,56 @@ def scenario_messages(azip, work):
     print("unsupported method, invalid UTF-8 name, empty file and deep folders reported as expected")
 
 
+def scenario_names(azip, work):
+    """azip create warns of the names Windows cannot hold or folds together, a line a name (the first
+    20, then a count), and still writes them all with exit code 0; a folder Windows takes as it is
+    gets no warning."""
+    def make(folder, names):
+        for name in names:
+            path = os.path.join(work, folder, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(name.encode())
+
+    make("plain", ["index.html", "img/a.png", "img/b.png", "Img2/a.png"])
+    code, _, err = azip.run("create", "plain.zip", "plain")
+    if code != 0 or err != "":
+        fail(f"create of ordinary names: exit {code}, stderr {err!r}")
+
+    # Under Wine the file names are Windows' own, so only the case folding can be shown there.
+    folding = ["Page.html", "page.html", "d/x", "D"]
+    # Of each pair, the one listed second is named.
+    pairs = [('page.html: is the same file as "Page.html" on Windows',
+              'Page.html: is the same file as "page.html" on Windows'),
+             ('D: is a file and a folder of one name on Windows with "d/x"',
+              'd/x: is a file and a folder of one name on Windows with "D"')]
+    expected = [line for pair in pairs for line in pair]
+    if len(azip.command) == 1:
+        folding += ["con.txt", "a:b", "t.html."] + [f"many/q{i:02}?" for i in range(20)]
+        expected += ['con.txt: "con.txt" is a device name on Windows', 'a:b: holds ":", which Windows does not allow',
+                     't.html.: "t.html." ends in a dot or a space, which Windows drops']
+    make("folding", folding)
+    code, _, err = azip.run("create", "folding.zip", "folding", "-j", "2")
+    lines = err.splitlines()
+    warned = sorted(line[len("azip: warning: "):] for line in lines[:-1])
+    problems = len(folding) - 2
+    count = f"azip: warning: {problems} names that Windows cannot hold or folds together" + \
+        (" (the first 20 shown)" if problems > 20 else "")
+    if code != 0 or lines[-1] != count or len(lines) != min(problems, 20) + 1 or \
+            not all(line.startswith("azip: warning: ") for line in lines):
+        fail(f"create of names Windows folds: exit {code}, stderr {err!r}")
+    # Which names fill the first 20 depends on the listing order; those that are shown are right.
+    for line in warned:
+        if line not in expected and not line.endswith(', which Windows does not allow'):
+            fail(f"create warned {line!r}")
+    if len(folding) < 20 and (len(warned) != len(pairs) or any(a not in warned and b not in warned for a, b in pairs)):
+        fail(f"create warned {warned}, not one of each of {pairs}")
+    with zipfile.ZipFile(os.path.join(work, "folding.zip")) as z:
+        if len(z.namelist()) != len(folding):
+            fail(f"create left names out: {z.namelist()}")
+    print(f"azip create: {problems} names Windows cannot hold reported as warnings")
+
+
 def presentation_tree(root, seed):
     """A presentation-like folder: many small text files in nested folders, incompressible pictures
     and a few larger media files; deterministic for a seed."""
@@ -726,7 +776,7 @@ def main():
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
-                                             "terminal"])
+                                             "terminal", "names"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -1,0 +1,165 @@
+// Entry-name rules: the folded key of a target name and the names Windows cannot hold.
+#include "zip/ZipEntryNames.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+
+#include "zip/ZipEntryPath.h"
+
+namespace zipentry {
+namespace {
+
+struct TCaseRun {
+  char16_t first;
+  char16_t last;
+  uint16_t step;
+  int32_t delta;
+};
+
+constexpr TCaseRun kUpperCaseRuns[] = {
+#include "zip/ZipUpperCaseTable.inc"
+};
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+std::u16string_view TrimTrailingDotsAndSpaces(std::u16string_view element) {
+  while (!element.empty() && (element.back() == u'.' || element.back() == u' ')) element.remove_suffix(1);
+  return element;
+}
+
+// TSplitName: a name's elements as spelled and as folded, without empty and "." elements.
+struct TSplitName {
+  std::vector<std::u16string_view> elements;
+  bool folder = false;
+};
+
+TSplitName Split(const String& name) {
+  TSplitName split;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !IsSeparator(name[i])) continue;
+    const std::u16string_view element(name.data() + start, i - start);
+    if (!element.empty() && element != u".") split.elements.push_back(element);
+    start = i + 1;
+  }
+  split.folder = !name.empty() && IsSeparator(name.back());
+  return split;
+}
+
+void AppendKeyElement(String& key, std::u16string_view element, TPathRules rules) {
+  if (rules == TPathRules::Windows) {
+    const std::u16string_view trimmed = TrimTrailingDotsAndSpaces(element);
+    if (!trimmed.empty()) element = trimmed;
+    std::transform(element.begin(), element.end(), std::back_inserter(key), UpperCaseBmp);
+  } else {
+    key.append(element);
+  }
+}
+
+bool IsForbiddenCharacter(char16_t c) {
+  switch (c) {
+    case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*': case u'\\': return true;
+    default: return false;
+  }
+}
+
+String Quoted(std::u16string_view text) { return u"\"" + String(text) + u"\""; }
+
+String UnitCode(char16_t c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return rtl::FromUtf8(text);
+}
+
+// CharacterOrElementProblem: what in the name itself Windows cannot hold; empty when nothing.
+String CharacterOrElementProblem(const String& name, const TSplitName& split) {
+  for (const char16_t c : name) {
+    if (c < 0x20) return u"holds the control character " + UnitCode(c) + u", which Windows does not allow";
+    if (IsForbiddenCharacter(c))
+      return u"holds " + Quoted(std::u16string_view(&c, 1)) + u", which Windows does not allow";
+  }
+  for (const std::u16string_view element : split.elements) {
+    if (element == u"..") return u"holds a \"..\" element";
+    if (IsWindowsDeviceName(element)) return Quoted(element) + u" is a device name on Windows";
+    if (element.back() == u'.' || element.back() == u' ')
+      return Quoted(element) + u" ends in a dot or a space, which Windows drops";
+  }
+  return {};
+}
+
+// TNameSeen: the first name that reached a folded path, and as what.
+struct TNameSeen {
+  size_t name;
+  bool file;
+  std::u16string_view spelling;  // the path's own elements as that name spells them
+};
+
+}  // namespace
+
+char16_t UpperCaseBmp(char16_t c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+  const auto* run = std::upper_bound(std::begin(kUpperCaseRuns), std::end(kUpperCaseRuns), c,
+                                     [](char16_t unit, const TCaseRun& r) { return unit < r.first; });
+  if (run == std::begin(kUpperCaseRuns)) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->step != 0) return c;
+  return static_cast<char16_t>(c + run->delta);
+}
+
+String TargetNameKey(const String& entryName, TPathRules rules) {
+  String key;
+  key.reserve(entryName.size());
+  for (const std::u16string_view element : Split(entryName).elements) {
+    if (!key.empty()) key += u'/';
+    AppendKeyElement(key, element, rules);
+  }
+  return key;
+}
+
+std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names) {
+  std::vector<String> reasons(names.size());
+  // Every path a name makes (its folders, then itself), under its folded key. The keys of one name
+  // are prefixes of its full key, which is built once and kept: the table holds views of them.
+  std::vector<String> keys(names.size());
+  std::unordered_map<std::u16string_view, TNameSeen> seen;
+  seen.reserve(names.size() * 2);
+  for (size_t n = 0; n < names.size(); ++n) {
+    const String& name = names[n];
+    const TSplitName split = Split(name);
+    reasons[n] = CharacterOrElementProblem(name, split);
+    String& key = keys[n];
+    std::vector<size_t> ends;
+    for (const std::u16string_view element : split.elements) {
+      if (!key.empty()) key += u'/';
+      AppendKeyElement(key, element, TPathRules::Windows);
+      ends.push_back(key.size());
+    }
+    String folderReason;  // told only when the name has no problem of its own
+    for (size_t e = 0; e < split.elements.size(); ++e) {
+      const bool file = e + 1 == split.elements.size() && !split.folder;
+      const std::u16string_view path(key.data(), ends[e]);
+      const auto [at, added] = seen.try_emplace(path, TNameSeen{n, file, split.elements[e]});
+      if (added || !reasons[n].empty()) continue;
+      const TNameSeen& first = at->second;
+      const String& other = names[first.name];
+      if (first.file && file) {
+        reasons[n] = u"is the same file as " + Quoted(other) + u" on Windows";
+      } else if (first.file != file) {
+        reasons[n] = u"is a file and a folder of one name on Windows with " + Quoted(other);
+      } else if (first.spelling != split.elements[e] && folderReason.empty()) {
+        folderReason = u"its folder " + Quoted(split.elements[e]) + u" is the folder " + Quoted(first.spelling) +
+                       u" of " + Quoted(other) + u" on Windows";
+      }
+    }
+    if (reasons[n].empty()) reasons[n] = std::move(folderReason);
+  }
+  std::vector<TEntryNameProblem> problems;
+  for (size_t n = 0; n < names.size(); ++n)
+    if (!reasons[n].empty()) problems.push_back({names[n], std::move(reasons[n])});
+  return problems;
+}
+
+}  // namespace zipentry

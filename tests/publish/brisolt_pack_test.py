@@ -643,7 +643,8 @@ def scenario_contents(work):
     os.remove(os.path.join(folder, "execonfig.xml"))
     made = []
     for attempt in range(2):
-        output = os.path.join(work, f"again{attempt}.exe")
+        output = os.path.join(work, f"again{attempt}", "Again.exe")  # the name goes into the version resource
+        os.makedirs(os.path.dirname(output))
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "Again")
         check(code == 0, f"again: {err}")
         with open(output, "rb") as f:
@@ -659,7 +660,8 @@ def scenario_contents(work):
     epoch = 1_600_000_001
     made = []
     for zone in ("UTC", "Asia/Tokyo"):
-        output = os.path.join(work, f"epoch-{zone.replace('/', '-')}.exe")
+        output = os.path.join(work, f"epoch-{zone.replace('/', '-')}", "Again.exe")
+        os.makedirs(os.path.dirname(output))
         os.environ.update(SOURCE_DATE_EPOCH=str(epoch), TZ=zone)
         try:
             code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "Again")

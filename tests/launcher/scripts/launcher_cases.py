@@ -623,8 +623,8 @@ def close_during_large_entry(args):
 
 
 def squatted_temp_names(args):
-    """Every temporary name taken by a folder: the load error comes in a few seconds, not half a
-    minute, and closing it removes none of the folders that are not the launcher's."""
+    """Every temporary name taken by a folder: the error comes in a few seconds, not half a minute,
+    and closing it removes none of the folders that are not the launcher's."""
     with Session("squatted-temp-names", args) as session:
         for number in range(1, 0x10000):
             os.mkdir(os.path.join(session.temp, f"tmp{number:x}.tmp"))
@@ -635,7 +635,10 @@ def squatted_temp_names(args):
         box = session.probe("box", exe=windows_path(launcher), timeout=60000, settle=0)[0]
         elapsed = time.monotonic() - start
         print(f"the load error box came after {elapsed:.1f} s")
-        check_equal(box.get("box_text"), TEXTS["en"]["load_error"], "the box's text")
+        # No name left to make the folder under is the temporary folder's failure, not the package's.
+        text = box.get("box_text", "")
+        check(text.lower().endswith(": " + windows_path(session.temp).lower()) and text != TEXTS["en"]["load_error"],
+              f"the box gives the system's reason and the temporary folder: {text!r}")
         check(elapsed < 15, f"the launcher gave up within a bounded time: {elapsed:.1f} s")
         session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)
         close_and_wait(session, launcher, process)

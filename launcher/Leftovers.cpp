@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
@@ -40,16 +39,17 @@ bool WriteAll(HANDLE file, const TBytes& bytes) {
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 
-// ReadRecord: the record's bytes from its open handle; nothing for a link or an oversized file.
-std::optional<TBytes> ReadRecord(HANDLE file) {
+// ReadRecord: the record's bytes from its open handle; none (no record can be empty) for a link or
+// an oversized file.
+TBytes ReadRecord(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       info.nFileSizeHigh != 0 || info.nFileSizeLow > kRunRecordMaxSize)
-    return std::nullopt;
+    return TBytes();
   TBytes bytes(info.nFileSizeLow);
   DWORD read = 0;
   if (!bytes.empty() && (!ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) || read != bytes.size()))
-    return std::nullopt;
+    return TBytes();
   return bytes;
 }
 
@@ -63,17 +63,20 @@ bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG d
     record.reset();
     DeleteFileW(rtl::win32::Wide(recordPath));
   };
-  const std::optional<TBytes> bytes = ReadRecord(record.get());
-  const std::optional<String> folder = bytes ? ParseRunRecord(*bytes) : std::nullopt;
+  const std::optional<String> folder = ParseRunRecord(ReadRecord(record.get()));
   if (!folder || !IsSweepable(tempFolder, *folder)) {
     forget();  // damaged or foreign: what it names is not ours to touch
     return false;
   }
   const String aside = AsideFolder(*folder);
-  DWORD asideAttributes = AttributesOf(aside);
+  const DWORD asideAttributes = AttributesOf(aside);
   if (asideAttributes != INVALID_FILE_ATTRIBUTES) {
-    // An earlier sweep's unfinished removal; a link or a file there is not ours.
-    if (!IsPlainFolder(asideAttributes) || !RemoveTreeBefore(aside, deadline)) return false;
+    // An earlier sweep's unfinished removal; a link or a file there is not ours, nor what it names.
+    if (!IsPlainFolder(asideAttributes)) {
+      forget();
+      return false;
+    }
+    if (!RemoveTreeBefore(aside, deadline)) return false;
   }
   const DWORD attributes = AttributesOf(*folder);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -200,20 +203,16 @@ int SweepLeftovers(ULONGLONG deadline) {
   const String temp = rtl::TempFolder();
   const String records = temp + u"\\" + kRunRecordFolder;
   if (!IsPlainFolder(AttributesOf(records))) return 0;
-  // The names first: the listing is not held open while folders are removed.
-  std::vector<String> names;
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), &data);
   if (find == INVALID_HANDLE_VALUE) return 0;
-  do {
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(rtl::win32::FromWide(data.cFileName));
-  } while (FindNextFileW(find, &data) && GetTickCount64() < deadline);
-  FindClose(find);
   int removed = 0;
-  for (const String& name : names) {
-    if (GetTickCount64() >= deadline) break;
-    if (SweepRecord(records + u"\\" + name, temp, deadline)) ++removed;
-  }
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), temp, deadline))
+      ++removed;
+  } while (GetTickCount64() < deadline && FindNextFileW(find, &data));
+  FindClose(find);
   return removed;
 }
 

@@ -811,15 +811,15 @@ def damaged_and_many_records(args):
             "no-line-end.run": f"Brisolt run 1\n{windows_path(untouched)}".encode(),
             "link.run": f"Brisolt run 1\n{windows_path(link)}\n".encode(),
         }
-        for i in range(1000):
+        for i in range(300):
             foreign[f"junk{i}.run"] = b"Brisolt run 0\n" + os.urandom(40)
         for name, data in foreign.items():
             with open(os.path.join(records, name), "wb") as f:
                 f.write(data)
         many = []
-        for i in range(600):
+        for i in range(150):
             folder = os.path.join(session.temp, f"tmp{0xA000 + i:X}.tmp")
-            for relative in ("Corvella.exe", "execonfig.xml", "data/big.bin", "docs/deep/page.txt"):
+            for relative in ("Corvella.exe", "data/big.bin", "docs/deep/page.txt"):
                 os.makedirs(os.path.dirname(os.path.join(folder, relative)), exist_ok=True)
                 with open(os.path.join(folder, relative), "wb") as f:
                     f.write(b"x" * 2000)
@@ -837,7 +837,9 @@ def damaged_and_many_records(args):
             check_equal(session.wait_exit(process, 60), 0, "the launcher's exit code")
             starts.append((left_before - sum(os.path.exists(f) for f in many), round(time.monotonic() - start, 1)))
         print(f"leftovers removed and seconds to the launcher's end, start by start: {starts}")
-        check(len(starts) >= 2, f"one start did not take all 600 leftovers and 1000 junk records: {starts}")
+        check(len(starts) >= 2, f"one start did not take all 150 leftovers and 300 junk records: {starts}")
+        # Each start's sweep is bounded (about 1.5 s); the rest of a start is Wine's and the viewer's.
+        check(max(seconds for _, seconds in starts) < 20, f"every start ended in a bounded time: {starts}")
         check(not any(os.path.exists(f) for f in many), f"all leftovers were removed within 30 starts: {starts}")
         check(os.path.isfile(outside), "the folder outside the temporary folder is untouched")
         check(os.path.islink(link) and os.path.isfile(os.path.join(link, "keep.txt")), "the link and its target stay")

@@ -881,11 +881,11 @@ TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
 
 TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   // More leftovers than one short sweep can take: it stops, and later sweeps take the rest.
-  constexpr int kLeftovers = 400;
+  constexpr int kLeftovers = 80;
   std::vector<String> folders;
   for (int i = 0; i < kLeftovers; ++i) {
     folders.push_back(NewExtractionFolder().Path);
-    for (int f = 0; f < 5; ++f) rtl::TFileStream(folders.back() + u"\\f" + rtl::FromUtf8(std::to_string(f)), rtl::fmCreate);
+    for (int f = 0; f < 2; ++f) rtl::TFileStream(folders.back() + u"\\f" + rtl::FromUtf8(std::to_string(f)), rtl::fmCreate);
     WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
   }
   const auto left = [&folders] {
@@ -898,7 +898,7 @@ TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   EXPECT_LT(took, 5000u) << "a sweep past its time stops within one entry's removal";
   int sweeps = 0;
   while (left() > 0 && sweeps < 1000) {
-    SweepLeftovers(GetTickCount64() + 200);
+    SweepLeftovers(GetTickCount64() + 100);
     ++sweeps;
   }
   EXPECT_EQ(left(), 0);

@@ -768,7 +768,10 @@ def end_session_while_viewer_runs(args):
         check_equal(session.end_session(), 0, "wineboot --end-session's exit code")
         session.wait_exit(process, 30, "the launcher to end with the session")
         left = session.extraction_folders()
-        print(f"after the session's end: folders {left}, records {list(session.run_records())}")
+        files = leftovers(left[0]) if left else []
+        print(f"after the session's end: folders {left}, files {files}, records {list(session.run_records())}")
+        # Removed at the session's end: everything but what the viewer, if it still ran, had in use.
+        check(set(files) <= {packages.VIEWER_NAME}, f"only files in use are left: {files}")
         check(len(session.run_records()) == (1 if left else 0), "a record stays exactly for what is left")
         env, next_report = session.viewer_settings("next", exit_after_ms=0)
         process = session.start(launcher, env)

@@ -1,8 +1,9 @@
 // The launcher's stand-alone pieces: how the package title is cut out of execonfig.xml, how the
 // trailer of an appended package is read, that every run gets a new folder of its own, the rounded
 // progress values, the viewer's parameters, the window search callback, the worker driven against a
-// stand-in window (progress, notifications, what lands on disk, failures), and the full-stop rule of
-// the standard error box.
+// stand-in window (progress, notifications, what lands on disk, failures), the run records and the
+// sweep of earlier runs' leftovers, the shell's start in a COM apartment, the system DLLs' fallback
+// on older systems, and the full-stop rule of the standard error box.
 #include <gtest/gtest.h>
 
 #include <windows.h>

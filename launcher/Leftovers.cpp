@@ -179,7 +179,12 @@ void TRunRecord::Create(const String& folder) {
       }
       file_ = file;
       path_ = path;
-      if (!WriteAll(file_, RunRecordBytes(folder))) Remove();
+      if (!WriteAll(file_, RunRecordBytes(folder))) {
+        Remove();
+        return;
+      }
+      folder_ = CreateFileW(rtl::win32::Wide(folder), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       return;
     }
   } catch (...) {
@@ -193,7 +198,14 @@ void TRunRecord::Remove() {
   DeleteFileW(rtl::win32::Wide(path_));
 }
 
+void TRunRecord::LetGoOfFolder() {
+  if (folder_ == INVALID_HANDLE_VALUE) return;
+  CloseHandle(folder_);
+  folder_ = INVALID_HANDLE_VALUE;
+}
+
 void TRunRecord::Leave() {
+  LetGoOfFolder();
   if (file_ == INVALID_HANDLE_VALUE) return;
   CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;

@@ -7,8 +7,10 @@
 // folder's full path (UTF-8), and it is written right after the folder is made, before the first
 // entry is unpacked. The run keeps it open for its whole life, sharing reading only: so a record that
 // can be opened for deletion belongs to a run that has ended, however it ended (the system closes a
-// killed process's files). The run removes its record once it has removed its folder; when it leaves
-// something behind it leaves the record too, for a later start.
+// killed process's files). The run also keeps its folder open, sharing everything but deletion, until
+// it removes it: so no sweep can rename it away meanwhile, even one led there by a stale record of the
+// same name. The run removes its record once it has removed its folder; when it leaves something
+// behind it leaves the record too, for a later start.
 //
 // The sweep (a later start, any launcher of this user) takes the records it can open for itself
 // alone. A record that is damaged or names anything but a folder of our kind ("tmpXXXX.tmp") directly
@@ -58,9 +60,11 @@ class TRunRecord {
   TRunRecord(const TRunRecord&) = delete;
   TRunRecord& operator=(const TRunRecord&) = delete;
 
-  // Create: writes the record of `folder` (a folder this run made) and keeps it open. A record that
-  // cannot be written is not reported: the run goes on without one.
+  // Create: writes the record of `folder` (a folder this run made) and keeps it and the folder open.
+  // A record that cannot be written is not reported: the run goes on without one.
   void Create(const String& folder);
+  // LetGoOfFolder: before the run removes its folder (the folder's own removal needs it let go).
+  void LetGoOfFolder();
   // Remove: the folder is gone: the record goes too.
   void Remove();
   // Leave: the folder is not gone: the record stays, closed, for a later start's sweep.
@@ -68,6 +72,7 @@ class TRunRecord {
 
  private:
   HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE folder_ = INVALID_HANDLE_VALUE;
   String path_;
 };
 

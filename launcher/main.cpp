@@ -170,6 +170,7 @@ bool TBrisoltExeWrapper::RemoveFolder(bool retry) {
   if (tmpDirMade_) leftFolder_ = tmpDir;
   tmpDirMade_ = false;
   if (retryPause_ != 0) KillTimer(Handle(), kRetryTimer);
+  record_.LetGoOfFolder();
   if (!leftFolder_.empty()) rtl::DeleteTree(leftFolder_);
   if (leftFolder_.empty() || !Exists(leftFolder_)) {
     record_.Remove();

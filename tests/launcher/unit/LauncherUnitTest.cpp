@@ -880,6 +880,24 @@ TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
   EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
 }
 
+TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
+  // A record left by an earlier run whose folder went otherwise; a new run has made the same name.
+  const String folder = NewExtractionFolder().Path;
+  WriteRecord(u"stale.run", RunRecordBytes(folder));
+  TRunRecord live;
+  live.Create(folder);
+  rtl::TFileStream(folder + u"\\entry.bin", rtl::fmCreate);
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_TRUE(rtl::FileExists(folder + u"\\entry.bin")) << "the live run's folder is kept";
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
+  live.LetGoOfFolder();
+  rtl::DeleteTree(folder);
+  EXPECT_FALSE(rtl::DirectoryExists(folder)) << "the run removes its own folder once it lets go of it";
+  live.Remove();
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\stale.run")) << "the stale record goes with nothing left";
+}
+
 TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   // More leftovers than one short sweep can take: it stops, and later sweeps take the rest.
   constexpr int kLeftovers = 80;

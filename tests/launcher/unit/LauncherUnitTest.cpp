@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -762,6 +763,31 @@ TEST(RunRecord, OnlyExtractionFoldersDirectlyInTempAreSwept) {
   EXPECT_EQ(AsideFolder(temp + u"\\tmp1.tmp"), temp + u"\\tmp1.tmp~leftover");
 }
 
+// PrivateTemp: while it lives, this process's temporary folder is a new folder of its own, so that
+// the records and sweeps of tests running at the same time (other processes) never meet.
+class PrivateTemp {
+ public:
+  PrivateTemp() : folder_(NewExtractionFolder().Path) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[MAX_PATH * 2] = {};
+      const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+      saved_.emplace_back(name, length ? std::optional<std::wstring>(value) : std::nullopt);
+      SetEnvironmentVariableW(name, rtl::win32::Wide(folder_));
+    }
+  }
+  ~PrivateTemp() {
+    for (const auto& [name, value] : saved_) SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    rtl::DeleteTree(folder_);
+  }
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+  const String& Path() const { return folder_; }
+
+ private:
+  String folder_;
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
 String RecordFolderPath() { return rtl::TempFolder() + u"\\" + kRunRecordFolder; }
 
 std::vector<String> RecordFiles() {
@@ -793,6 +819,7 @@ void WriteRecord(const String& name, const TBytes& bytes) {
 }
 
 TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
+  PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
   {
     TRunRecord record;
@@ -819,7 +846,9 @@ TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
 }
 
 TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
+  PrivateTemp privateTemp;
   const String temp = rtl::TempFolder();
+  ASSERT_EQ(temp, privateTemp.Path()) << "the test has a temporary folder of its own";
   // An ended run's folder, with hidden and read-only files in it, and one set aside half removed.
   const String ended = NewExtractionFolder().Path;
   rtl::ForceDirectories(ended + u"\\docs\\deep");
@@ -862,6 +891,7 @@ TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
 }
 
 TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
+  PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
   WriteRecord(u"busy.run", RunRecordBytes(folder));
   {
@@ -881,6 +911,7 @@ TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
 }
 
 TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
+  PrivateTemp temp;
   // A record left by an earlier run whose folder went otherwise; a new run has made the same name.
   const String folder = NewExtractionFolder().Path;
   WriteRecord(u"stale.run", RunRecordBytes(folder));
@@ -899,6 +930,7 @@ TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
 }
 
 TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
+  PrivateTemp temp;
   // More leftovers than one short sweep can take: it stops, and later sweeps take the rest.
   constexpr int kLeftovers = 80;
   std::vector<String> folders;
@@ -924,6 +956,7 @@ TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
 }
 
 TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
+  PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
   const String held = folder + u"\\held.bin";
   rtl::TFileStream(held, rtl::fmCreate);
@@ -946,6 +979,7 @@ TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
 }
 
 TEST(LauncherWindow, AFolderRemovedAtTheEndTakesItsRecord) {
+  PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
   DrivenWindow window;
   window.SetTmpDir({folder, true});

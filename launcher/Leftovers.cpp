@@ -95,9 +95,10 @@ bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG d
 HANDLE sweepThread = nullptr;
 
 DWORD WINAPI SweepThread(void*) {
-  // Behind the viewer in both the processor's and the disk's queue.
-  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+  // Behind the viewer in both the processor's and the disk's queue (the background mode lowers
+  // both where the system has it; the low priority stands in where it has not).
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
   try {
     SweepLeftovers(GetTickCount64() + kSweepTimeMs);
   } catch (...) {

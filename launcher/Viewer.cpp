@@ -1,5 +1,6 @@
 #include "launcher/Viewer.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "rtl/Files.h"
@@ -19,6 +20,29 @@ class ProcessHandle {
 
  private:
   HANDLE handle_;
+};
+
+// ComApartment: COM initialised on this thread (single-threaded, no OLE 1 DDE) while it lives, as
+// ShellExecuteEx asks. ole32 comes from the system folder at run time, like shell32; without it the
+// shell is called all the same.
+class ComApartment {
+ public:
+  ComApartment() {
+    using Initialize = HRESULT(WINAPI*)(void*, DWORD);
+    const auto initialize = rtl::win32::SystemFunction<Initialize>(L"ole32.dll", "CoInitializeEx");
+    initialized_ = initialize && SUCCEEDED(initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  }
+  ~ComApartment() {
+    if (!initialized_) return;
+    using Uninitialize = void(WINAPI*)();
+    if (const auto uninitialize = rtl::win32::SystemFunction<Uninitialize>(L"ole32.dll", "CoUninitialize"))
+      uninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool initialized_ = false;
 };
 
 void BringForward(DWORD pid) {
@@ -41,7 +65,7 @@ BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search) {
   return FALSE;
 }
 
-void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand) {
+void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, void (*Started)()) {
   try {
     if (ExePath.empty() || !rtl::FileExists(ExePath)) return;
     const String folder = rtl::ExtractFileDir(ExePath);
@@ -55,14 +79,24 @@ void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCo
     info.nShow = ShowCommand;
     // shell32 is loaded from the system folder only, never from beside the launcher.
     const auto shellExecute = rtl::win32::SystemFunction<decltype(&ShellExecuteExW)>(L"shell32.dll", "ShellExecuteExW");
-    if (!shellExecute || !shellExecute(&info)) return;
-    if (!info.hProcess) return;  // started without a process of its own to wait for
+    if (!shellExecute) return;
+    bool started = false;
+    {
+      ComApartment apartment;  // some shell extensions and file associations need it
+      started = shellExecute(&info) != FALSE;
+    }
+    if (!started) return;
+    if (!info.hProcess) {  // started without a process of its own to wait for
+      if (Started) Started();
+      return;
+    }
     ProcessHandle process(info.hProcess);
     const DWORD pid = GetProcessId(process.Get());
     if (pid != 0) {
       AllowSetForegroundWindow(pid);
       BringForward(pid);
     }
+    if (Started) Started();
     WaitForSingleObject(process.Get(), INFINITE);
   } catch (...) {
     // Nothing to report: the caller goes on as after the viewer's end.

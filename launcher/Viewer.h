@@ -21,5 +21,7 @@ BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search);
 // RunAndWait: opens ExePath through the shell with Parameters, in ExePath's folder, shown with
 // ShowCommand; allows it the foreground, brings its first window (if it has one already) forward,
 // and returns when the process has ended. Returns at once when ExePath is empty or names no file,
-// when nothing starts, or when the shell gives no process to wait for. Reports nothing.
-void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand);
+// when nothing starts, or when the shell gives no process to wait for. Reports nothing. Started,
+// when given, is called once the shell has started the program, before the wait. The shell is
+// called with COM initialised on the calling thread (single-threaded), as it asks.
+void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, void (*Started)() = nullptr);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "launcher/Leftovers.h"
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
 #include "rtl/Files.h"
 #include "rtl/Threads.h"
+#include "rtl/win32/Wide.h"
 #include "zip/ZipParallelExtract.h"
 
 namespace {
@@ -17,6 +19,64 @@ namespace {
 // more than this gain little while the system's per-file work is what takes the time.
 constexpr int kMaxLauncherThreads = 8;
 constexpr int64_t kBufferBytesPerThread = int64_t{256} << 10;
+// Below this much free space a failed write is taken for a full disk.
+constexpr uint64_t kLowDiskSpace = uint64_t{1} << 20;
+
+// ETempFolderFailure: a failure that is the temporary folder's, not the package's; its message is
+// the system's reason and the folder's path, for the window's error state.
+class ETempFolderFailure : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
+
+// IsFolderFault: the system's reasons for a file that cannot be made or written in the folder
+// that lie with the folder (its rights, its space, its path's length), never with the package.
+bool IsFolderFault(unsigned long code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NOT_READY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ETempFolderFailure FolderFailure(const String& reason, const String& folder) {
+  return ETempFolderFailure(reason + u": " + folder);
+}
+
+// WriteFailureCode: why a write into `folder` failed, as far as the system can still tell.
+unsigned long WriteFailureCode(const String& folder) {
+  ULARGE_INTEGER available{};
+  if (GetDiskFreeSpaceExW(rtl::win32::Wide(folder), &available, nullptr, nullptr) && available.QuadPart < kLowDiskSpace)
+    return ERROR_DISK_FULL;
+  return ERROR_WRITE_FAULT;
+}
+
+// NewRecordedFolder: the extraction folder, made and recorded before anything is written to it.
+// A failure to make it is the temporary folder's.
+void NewRecordedFolder(TExtractionTarget& target) {
+  try {
+    target.SetTmpDir(NewExtractionFolder());
+  } catch (const rtl::Exception& failure) {
+    String temp;
+    try {
+      temp = rtl::TempFolder();
+    } catch (...) {
+    }
+    throw FolderFailure(failure.Message(), temp);
+  }
+}
+
+// CheckViewerEntry: a package that cannot run is not extracted.
+void CheckViewerEntry(const TZipFile& archive) {
+  if (archive.IndexOf(kViewerFileName) < 0) throw rtl::EListError(String(kViewerFileName));
+}
 
 // ExtractEntries: every entry, on several threads, the bar set after each in entry order. A close
 // fails it with rtl::EAbort, also in the middle of entries; the first failure in entry order passes
@@ -39,7 +99,17 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
     shown = position;
   };
   options.Stopping = [&closing] { return closing.load(); };
-  if (!ExtractAllParallel(archive, target.TmpDir(), options)) throw rtl::EAbort();
+  const String folder = target.TmpDir();
+  try {
+    if (!ExtractAllParallel(archive, folder, options)) throw rtl::EAbort();
+  } catch (const rtl::EPathTooLongException& failure) {
+    throw FolderFailure(failure.Message(), folder);
+  } catch (const rtl::EWriteError&) {
+    throw FolderFailure(rtl::SysErrorMessage(WriteFailureCode(folder)), folder);
+  } catch (const rtl::EStreamError& failure) {
+    if (IsFolderFault(failure.ErrorCode())) throw FolderFailure(rtl::SysErrorMessage(failure.ErrorCode()), folder);
+    throw;
+  }
 }
 
 // ExitNotice: posts kNotifyExit when it goes, however the viewer's run ends: the hidden window
@@ -60,15 +130,25 @@ void RunViewer(TExtractionTarget& target, const String& parameters) {
   ExitNotice exitNotice(target);
   target.Notify(kNotifyHide, 0);
   try {
-    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL);
+    // Earlier runs' leftovers go once the viewer is on its way, never before.
+    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL, &StartLeftoverSweep);
   } catch (...) {
     // Nothing to report: the viewer did not start, and the window ends as after its end.
   }
 }
 
-// ReportFailure: the load error, unless the failure is the window's close.
+// ReportFailure: call inside a catch block. The temporary folder's failure with its text, else the
+// load error; nothing when the failure is the window's close.
 void ReportFailure(TExtractionTarget& target) {
-  if (!target.Closing()) target.Notify(kNotifyError, kErrorLoadFailed);
+  if (target.Closing()) return;
+  try {
+    throw;
+  } catch (const ETempFolderFailure& failure) {
+    target.SetFailureText(failure.Message());
+    target.Notify(kNotifyError, kErrorTempFolder);
+  } catch (...) {
+    target.Notify(kNotifyError, kErrorLoadFailed);
+  }
 }
 
 }  // namespace
@@ -86,6 +166,7 @@ String ViewerParameters(const String& launcherPath) {
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package) {
   String parameters;
   try {
+    CheckViewerEntry(*package.zipf);
     ExtractEntries(target, *package.zipf, MemorySources(package.dataStream->Memory(), package.dataStream->Size()));
     package.zipf->Close();
     package.zipf.reset();
@@ -101,7 +182,7 @@ void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package)
 void ExtractAppendedPackage(TExtractionTarget& target) {
   String parameters;
   try {
-    target.SetTmpDir(NewExtractionFolder());
+    NewRecordedFolder(target);
     if (target.Closing()) return;  // closed during the first step: the window removes the folder
     const String exePath = rtl::ModuleFileName();
     rtl::TFileStream exeStream(exePath, rtl::fmOpenRead | rtl::fmShareDenyNone);
@@ -111,6 +192,7 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
     }
     TZipFile archive;
     archive.Open(exeStream, zmRead);
+    CheckViewerEntry(archive);
     ExtractEntries(target, archive, FileSources(exePath));
     archive.Close();
     parameters = ViewerParameters(exePath);

@@ -6,7 +6,12 @@
 // waited for), posted notifications (never waited for), the extraction folder, and the window's
 // closing. The three notifications go to the window's handlers ToHide, ToExit and ShowError. A
 // failure before the viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad
-// trailer, kErrorLoadFailed for anything else. Once kNotifyHide is posted, kNotifyExit follows on
+// trailer; kErrorTempFolder, with the system's reason and the folder's path as the failure text,
+// when the extraction folder cannot be made or written to for a reason of the folder's own (its
+// rights, its space, a path too long); kErrorLoadFailed for anything else, a package without
+// Corvella.exe at its root included (checked before anything is extracted). The folder is recorded
+// (launcher/Leftovers.h) by whoever makes it, and the earlier runs' leftovers are swept once the
+// viewer has started. Once kNotifyHide is posted, kNotifyExit follows on
 // every way out. A close stops the worker within one chunk of the entries being written, silently,
 // and starts no viewer; the window removes the folder once the worker has stopped. Nothing here
 // throws.
@@ -27,6 +32,7 @@ inline constexpr unsigned kNotifyExit = 0x0402;   // the viewer has ended, or ne
 inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the two below
 inline constexpr intptr_t kErrorLoadFailed = 0;
 inline constexpr intptr_t kErrorInvalidPackage = 1;
+inline constexpr intptr_t kErrorTempFolder = 2;
 
 // TExtractionTarget: what the worker uses of the launcher window; any object of this shape drives it.
 class TExtractionTarget {
@@ -39,6 +45,8 @@ class TExtractionTarget {
   // SetTmpDir: the extraction folder, once made (or not made: see TExtractionFolder).
   virtual void SetTmpDir(const TExtractionFolder& folder) = 0;
   virtual String TmpDir() const = 0;
+  // SetFailureText: the text of a kErrorTempFolder failure, set before it is posted.
+  virtual void SetFailureText(const String& /*text*/) {}
   // Closing: set once the window is going away; the worker then stops within one chunk of the entry
   // being written (the archive reads it) and starts no viewer.
   virtual const std::atomic<bool>& Closing() const = 0;

@@ -1,8 +1,11 @@
 #include "launcher/main.h"
 
+#include <algorithm>
+
 #include "launcher/Package.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/Wide.h"
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
 
@@ -12,6 +15,12 @@ constexpr char16_t kErrorBoxCaption[] = u"Error";
 
 // How long a close waits for the worker to stop: it stops within one chunk of an entry.
 constexpr DWORD kWorkerStopWaitMs = 2000;
+// The removal at the end is tried again after these pauses, each twice the one before.
+constexpr UINT kFirstRetryPauseMs = 100;
+constexpr UINT kLongestRetryPauseMs = 8000;
+constexpr UINT_PTR kRetryTimer = 1;
+
+bool Exists(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
 class ExclusiveLock {
  public:
@@ -74,7 +83,17 @@ void TBrisoltExeWrapper::FormCreate() {
   actExit.Caption = Localised(txtExit);
   SetCaption(Localised(txtLoadingCaption));
   notifyWindow_ = Handle();
+  try {
+    LoadPackage();
+  } catch (...) {
+    // The standard error box first, then a window that says it failed, not that it is loading.
+    const String text = ui::AddFullStop(ui::ExceptionText());
+    ui::Application().HandleException();
+    ShowErrorState(text);
+  }
+}
 
+void TBrisoltExeWrapper::LoadPackage() {
   std::unique_ptr<rtl::TReadOnlyMemoryStream> resource = OpenResourcePackage();
   if (!resource) {
     StartWorker([this] { ExtractAppendedPackage(*this); });
@@ -121,6 +140,15 @@ LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_CLOSE:  // the close box: leave nothing behind in the temporary folder
       CloseRequested();
       return 0;
+    case WM_TIMER:
+      if (wParam != kRetryTimer) break;
+      RetryRemoval();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wParam) EndSession();
+      return 0;
   }
   return TForm::WndProc(message, wParam, lParam);
 }
@@ -134,13 +162,51 @@ void TBrisoltExeWrapper::ToHide() {
 void TBrisoltExeWrapper::ToExit() {
   phase_ = kClosing;
   closing_ = true;
-  String folder;
-  {
-    ExclusiveLock lock(tmpDirLock_);
-    if (tmpDirMade_) folder = tmpDir;
-    tmpDirMade_ = false;
+  if (RemoveFolder(true)) Finish();
+}
+
+bool TBrisoltExeWrapper::RemoveFolder(bool retry) {
+  ExclusiveLock lock(tmpDirLock_);
+  if (tmpDirMade_) leftFolder_ = tmpDir;
+  tmpDirMade_ = false;
+  if (retryPause_ != 0) KillTimer(Handle(), kRetryTimer);
+  record_.LetGoOfFolder();
+  if (!leftFolder_.empty()) rtl::DeleteTree(leftFolder_);
+  if (leftFolder_.empty() || !Exists(leftFolder_)) {
+    record_.Remove();
+    retryPause_ = 0;
+    return true;
   }
-  if (!folder.empty()) rtl::DeleteTree(folder);
+  // Something is still in use (a file a process of the viewer holds): try again a little later,
+  // hidden, for a bounded time; then leave it and its record to a later start.
+  if (retryPause_ == 0) retryStart_ = GetTickCount64();
+  retryPause_ = retryPause_ == 0 ? kFirstRetryPauseMs : std::min(retryPause_ * 2, kLongestRetryPauseMs);
+  if (retry && Handle() && GetTickCount64() - retryStart_ < kEndRetryMs) {
+    if (Visible()) Hide();
+    if (SetTimer(Handle(), kRetryTimer, retryPause_, nullptr)) return false;
+  }
+  record_.Leave();
+  retryPause_ = 0;
+  return true;
+}
+
+void TBrisoltExeWrapper::RetryRemoval() {
+  if (RemoveFolder(true)) Finish();
+}
+
+void TBrisoltExeWrapper::Finish() {
+  // The sweep of earlier runs' leftovers is bounded: let it finish what it started.
+  WaitForLeftoverSweep(kSweepTimeMs + 500);
+  trycnMain.Visible = false;
+  Close();
+}
+
+void TBrisoltExeWrapper::EndSession() {
+  const int phase = phase_.exchange(kClosing);
+  closing_ = true;
+  // The viewer gets the same messages: a moment to end. A loading worker stops as on a close.
+  if (workerStarted_) workerStopped_.WaitDeliveringSentMessages(phase == kViewer ? kViewerEndWaitMs : kWorkerStopWaitMs);
+  RemoveFolder(false);
   trycnMain.Visible = false;
   Close();
 }
@@ -161,8 +227,17 @@ bool TBrisoltExeWrapper::BeginViewer() {
 }
 
 void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
-  const String text = Localised(lParam == kErrorInvalidPackage ? txtInvalidPackage : txtLoadError);
+  String text;
+  if (lParam == kErrorTempFolder) {
+    SharedLock lock(tmpDirLock_);
+    text = failureText_;
+  }
+  if (text.empty()) text = Localised(lParam == kErrorInvalidPackage ? txtInvalidPackage : txtLoadError);
   ui::ShowErrorBox(Handle(), text, kErrorBoxCaption);
+  ShowErrorState(text);
+}
+
+void TBrisoltExeWrapper::ShowErrorState(const String& text) {
   lblTitle.SetCaption(text);
   lblTitle.SetFontColor(ui::clRed);
   SetBorderStyle(ui::TFormBorderStyle::bsSingle);
@@ -180,6 +255,13 @@ void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {
   ExclusiveLock lock(tmpDirLock_);
   tmpDir = folder.Path;
   tmpDirMade_ = folder.Made;
+  // Recorded before anything is written into it, so that a later start can remove it.
+  if (folder.Made) record_.Create(folder.Path);
+}
+
+void TBrisoltExeWrapper::SetFailureText(const String& text) {
+  ExclusiveLock lock(tmpDirLock_);
+  failureText_ = text;
 }
 
 String TBrisoltExeWrapper::TmpDir() const {

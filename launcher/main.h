@@ -10,13 +10,25 @@
 // waits for it (a second or two at most), removes the extraction folder and ends the program. From
 // the moment the viewer is about to start until kNotifyExit, the folder is the viewer's: Exit is
 // ignored and a close changes nothing (the window is hidden already); kNotifyExit then removes the
-// folder and ends the program. Only a folder this run made is ever removed.
+// folder and ends the program. Only a folder this run made is ever removed, and the window owns its
+// record (launcher/Leftovers.h): removed with the folder, left for a later start when something of
+// the folder stays. When the removal at the end leaves something (a file another process still
+// holds), the hidden window tries again after growing pauses for kEndRetryMs in all, then ends and
+// leaves the record.
+//
+// The end of the session: the window agrees to it, and when it ends, stops the worker as a close
+// does (while loading) or gives the viewer kViewerEndWaitMs to end (while it runs), removes what can
+// be removed once, leaves the record for the rest and ends the program.
+//
+// A failure of FormCreate, after the application's standard error box, shows its text in the
+// window's error state; so does a kErrorTempFolder failure in place of the load error text.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 
+#include "launcher/Leftovers.h"
 #include "launcher/Worker.h"
 #include "ui/Forms.h"
 #include "ui/Menus.h"
@@ -25,6 +37,8 @@
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
 inline constexpr char16_t kApplicationTitle[] = u"Brisolt";
+inline constexpr ULONGLONG kEndRetryMs = 30000;
+inline constexpr DWORD kViewerEndWaitMs = 1000;
 
 // RunLauncher: the program's start: sets the application title, initialises the application,
 // creates the launcher window and runs the message loop until the window closes. A failure on the
@@ -48,6 +62,7 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void Notify(unsigned message, intptr_t lParam) override;
   void SetTmpDir(const TExtractionFolder& folder) override;
   String TmpDir() const override;
+  void SetFailureText(const String& text) override;
   const std::atomic<bool>& Closing() const override { return closing_; }
   bool BeginViewer() override;
 
@@ -65,6 +80,17 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void CloseRequested();
   // kNotifyError: the localised error box, then the same text in red in the window.
   void ShowError(LPARAM lParam);
+  // ShowErrorState: the text in red in the window, with a single border.
+  void ShowErrorState(const String& text);
+  // RemoveFolder: removes the extraction folder; when something stays and retry is asked, tries
+  // again on a timer (RetryRemoval) and returns false; otherwise settles the record, returns true.
+  bool RemoveFolder(bool retry);
+  void RetryRemoval();
+  // Finish: closes the window, which ends the program.
+  void Finish();
+  // EndSession: WM_ENDSESSION when the session ends.
+  void EndSession();
+  void LoadPackage();
   void actExitExecute();
 
   // StartWorker: runs `procedure` on the worker thread, which signals workerStopped_ at its end.
@@ -75,6 +101,12 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   mutable SRWLOCK tmpDirLock_ = SRWLOCK_INIT;
   String tmpDir;
   bool tmpDirMade_ = false;
+  TRunRecord record_;
+  String failureText_;
+  // The removal at the end, once it is being retried.
+  String leftFolder_;
+  ULONGLONG retryStart_ = 0;
+  UINT retryPause_ = 0;
   // The window's phase, claimed by the worker (kViewer) or the UI thread (kClosing), whichever first.
   enum Phase : int { kLoading, kViewer, kClosing };
   std::atomic<int> phase_{kLoading};

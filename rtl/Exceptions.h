@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "rtl/Text.h"
 
@@ -24,8 +25,16 @@ class Exception : public std::exception {
   std::string utf8_;
 };
 
-// Streams and files.
-class EStreamError : public Exception { using Exception::Exception; };
+// Streams and files. ErrorCode: the system's error code behind the failure where one is known
+// (a file that cannot be opened or created), else 0.
+class EStreamError : public Exception {
+ public:
+  explicit EStreamError(String message, unsigned long code = 0) : Exception(std::move(message)), code_(code) {}
+  unsigned long ErrorCode() const noexcept { return code_; }
+
+ private:
+  unsigned long code_;
+};
 class EReadError : public EStreamError {  // "Stream read error"
  public:
   EReadError();

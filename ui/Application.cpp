@@ -79,18 +79,21 @@ void TApplication::Run() {
   }
 }
 
+String ExceptionText() {
+  try {
+    throw;
+  } catch (const rtl::Exception& failure) {
+    return failure.Message();
+  } catch (const std::exception& failure) {
+    return rtl::FromUtf8(failure.what());
+  } catch (...) {
+    return u"Unknown exception";
+  }
+}
+
 void TApplication::HandleException() noexcept {
   try {
-    String text;
-    try {
-      throw;
-    } catch (const rtl::Exception& failure) {
-      text = failure.Message();
-    } catch (const std::exception& failure) {
-      text = rtl::FromUtf8(failure.what());
-    } catch (...) {
-      text = u"Unknown exception";
-    }
+    const String text = ExceptionText();
     HWND owner = GetActiveWindow();
     ShowErrorBox(owner ? owner : window_, AddFullStop(text), title_);
   } catch (...) {

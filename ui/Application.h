@@ -63,6 +63,10 @@ class TApplication {
   std::vector<std::unique_ptr<TForm>> forms_;
 };
 
+// ExceptionText: call inside a catch block: the caught failure's message, as HandleException
+// shows it before the full stop is added.
+String ExceptionText();
+
 // Application: the application object. It is never destroyed: it lives until the process ends.
 TApplication& Application();
 

@@ -10,10 +10,10 @@ namespace rtl::detail {
 // FileOpenError / FileCreateError: the exceptions for a file that could not be opened or created,
 // naming it and giving the system's reason for `code`.
 inline EFOpenError FileOpenError(const String& fileName, unsigned long code) {
-  return EFOpenError(u"Cannot open file \"" + fileName + u"\". " + SysErrorMessage(code));
+  return EFOpenError(u"Cannot open file \"" + fileName + u"\". " + SysErrorMessage(code), code);
 }
 inline EFCreateError FileCreateError(const String& fileName, unsigned long code) {
-  return EFCreateError(u"Cannot create file \"" + fileName + u"\". " + SysErrorMessage(code));
+  return EFCreateError(u"Cannot create file \"" + fileName + u"\". " + SysErrorMessage(code), code);
 }
 
 // DosDateTime: a local time in MS-DOS form (date high, time low, two-second resolution). Years

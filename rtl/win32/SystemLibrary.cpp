@@ -17,11 +17,13 @@ FARPROC SystemProcedure(const wchar_t* library, const char* procedure) {
   // A side-by-side assembly of the manifest (common controls 6) still takes precedence here.
   HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
-    // A system without the search flags (Vista, or 7 without its update): the full path.
+    // A system without the search flags (Vista, or 7 without its update): the full path, and the
+    // DLL's own dependencies searched from the system folder, not from beside the program.
     wchar_t folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return nullptr;
-    module = LoadLibraryW((std::wstring(folder, length) + L"\\" + library).c_str());
+    module = LoadLibraryExW((std::wstring(folder, length) + L"\\" + library).c_str(), nullptr,
+                           LOAD_WITH_ALTERED_SEARCH_PATH);
   }
   return module ? GetProcAddress(module, procedure) : nullptr;
 }

@@ -208,9 +208,12 @@ int Blue(uint32_t p) { return p & 0xFF; }
 bool IsInk(uint32_t p) { return (Red(p) * 3 + Green(p) * 6 + Blue(p)) / 10 < 110; }
 
 // Counts of red and of dark pixels in a window's screen rectangle: how its text is coloured.
+// Only what shows counts: a label longer than its window is cut at the window's edge.
 Record InkOf(HWND window, const std::string& prefix) {
-  RECT r;
+  RECT r, shown;
   GetWindowRect(window, &r);
+  GetWindowRect(GetAncestor(window, GA_ROOT), &shown);
+  IntersectRect(&r, &r, &shown);
   Capture capture = CaptureScreen(r);
   long long red = 0, dark = 0;
   for (uint32_t p : capture.pixels) {

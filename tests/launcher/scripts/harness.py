@@ -22,6 +22,7 @@ import time
 
 WINDOW_CLASS = "TBrisoltExeWrapper"
 APPLICATION_CLASS = "TBrisoltApplication"
+RECORD_FOLDER = "Brisolt.runs"  # the launcher's run records, in the temporary folder
 # Wine takes its locale from LANG, whether or not glibc has that locale: C.UTF-8 gives 0x0409.
 LOCALES = {"en": "C.UTF-8", "zh": "zh_CN.UTF-8"}
 
@@ -255,8 +256,25 @@ class Session:
         return {"TESTVIEWER_CFG": windows_path(cfg)}, report
 
     def extraction_folders(self):
+        """The folders in the temporary folder but the launcher's hidden folder of run records."""
         return sorted(os.path.join(self.temp, entry) for entry in os.listdir(self.temp)
-                      if os.path.isdir(os.path.join(self.temp, entry)))
+                      if os.path.isdir(os.path.join(self.temp, entry)) and entry != RECORD_FOLDER)
+
+    def run_records(self):
+        """The run records' texts, by file name."""
+        folder = os.path.join(self.temp, RECORD_FOLDER)
+        records = {}
+        for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, entry), "rb") as f:
+                records[entry] = f.read().decode("utf-8", errors="replace")
+        return records
+
+    def end_session(self):
+        """wineboot --end-session, as at the end of the user's session: every program with a window is
+        asked, then told the session ends."""
+        return subprocess.run(self.wine("wineboot", "--end-session"), env=self.env(), cwd=self.work,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                              timeout=120).returncode
 
     # ---- programs ---------------------------------------------------------------------------
 

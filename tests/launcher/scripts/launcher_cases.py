@@ -73,10 +73,12 @@ def numbers(text):
     return [int(v) for v in text.split(",")]
 
 
-def check_loading_window(state, lang, dpi=96):
+def check_loading_window(state, lang, dpi=96, failure=None):
+    """The loading window's texts, geometry and border; with `failure`, the window after a start-up
+    failure: that text in the label, and the single border."""
     texts = TEXTS[lang]
     check_equal(state.get("caption"), texts["caption"], "the window caption while loading")
-    check_equal(state.get("label"), texts["status"], "the status label while loading")
+    check_equal(state.get("label"), failure or texts["status"], "the status label while loading")
     if "rect" in state:  # the designed geometry at the system's DPI, kept on the screen
         left, top, right, bottom = numbers(state["rect"])
         expected_left = min(scaled(520, dpi), SCREEN[0] - (right - left))
@@ -92,7 +94,7 @@ def check_loading_window(state, lang, dpi=96):
         check_equal([bar[0] - x, bar[1] - y, bar[2] - bar[0], bar[3] - bar[1]],
                     [scaled(16, dpi), scaled(44, dpi), scaled(409, dpi), scaled(25, dpi)], "the bar's place and size")
     if "border" in state:
-        check_equal(state["border"], "dialog", "the dialog border while loading")
+        check_equal(state["border"], "single" if failure else "dialog", "the window's border")
         check_equal((state["sysmenu"], state["minbox"], state["maxbox"]), ("1", "0", "0"),
                     "only the close box while loading")
     if "progress_max" in state:
@@ -286,7 +288,8 @@ def missing_resource(args):
 
 
 def check_start_up_error(session, launcher, text):
-    """The application's standard error box, then the loading window that does nothing more."""
+    """The application's standard error box, then the window showing the failure in red, which does
+    nothing more."""
     box = session.probe("box", exe=windows_path(launcher), timeout=20000, press="ok")[0]
     check(box.get("result") == "found", f"no message box appeared: {box}")
     check_equal(box["box_caption"], "Brisolt", "the standard error box's caption")
@@ -295,10 +298,13 @@ def check_start_up_error(session, launcher, text):
                 "the box's button and the system's error icon")
     check_equal(box.get("pressed"), "ok", "pressing OK closes the box")
     state = session.window(launcher, visible=1)
-    check_loading_window(state, "en")
-    time.sleep(1.0)
-    again = session.window(launcher)
-    check_equal((again["visible"], again["progress"]), ("1", "0"), "the window after the failure")
+    check_equal(state.get("caption"), TEXTS["en"]["caption"], "the window caption after the failure")
+    wait_until(lambda: session.window(launcher).get("label") == text, 10, "the label to show the failure")
+    time.sleep(0.3)  # let the red label paint before its pixels are counted
+    again = session.window(launcher, pixels=1)
+    check_equal((again["visible"], again["progress"], again["border"]), ("1", "0", "single"),
+                "the window after the failure")
+    check(int(again.get("label_red_pixels", 0)) > 30, f"the failure is drawn in red: {again}")
     boxes = session.probe("state", exe=windows_path(launcher), **{"class": "#32770"})
     check(not any(r.get("class") == "#32770" for r in boxes), f"only one error box: {boxes}")
 
@@ -310,8 +316,10 @@ def scaled_geometry(args):
         process = session.start(launcher)
         box = session.probe("box", exe=windows_path(launcher), timeout=20000, press="ok")[0]
         check_equal(box.get("pressed"), "ok", "the start-up error box is dismissed")
-        state = session.window(launcher, visible=1)
-        check_loading_window(state, "en", dpi=144)
+        failure = "The specified file was not found."
+        state = wait_until(lambda: (lambda r: r if r.get("label") == failure else None)(
+            session.window(launcher, visible=1)), 10, "the label to show the failure")
+        check_loading_window(state, "en", dpi=144, failure=failure)
         session.screenshot("loading-144dpi")
         close_and_wait(session, launcher, process)
 
@@ -404,18 +412,16 @@ def resource_threshold(args):
 
 
 def no_viewer(args):
-    """A package without the viewer: extracted, hidden, ended, cleaned up, nothing shown."""
+    """A package without the viewer cannot run: the load error, nothing extracted, cleaned up on close."""
     with Session("no-viewer", args) as session:
         launcher = install(session, "Book.exe", packages.appended_launcher(
             args.wrapper, packages.viewer_package(args.viewer, with_viewer=False)))
-        watch = session.probe_start("watch", **{"class": WINDOW_CLASS, "exe": windows_path(launcher),
-                                                "timeout": 40000, "interval": 2})
         process = session.start(launcher)
-        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
-        history = session.probe_collect(watch, 30)
-        check(all("box_caption" not in r for r in history), f"no message box: {history}")
-        check_equal(history[-1].get("end"), "gone", "the window went away")
+        box_then_error_state(session, launcher, "en", TEXTS["en"]["load_error"])
+        check_equal(leftovers(single_extraction_folder(session)), [], "nothing was extracted")
+        close_and_wait(session, launcher, process)
         check_equal(session.extraction_folders(), [], "extraction folders after the end")
+        check_no_records(session, "after the end")
 
 
 def progress_sequence(args):
@@ -489,7 +495,9 @@ def held_file(args):
         outside = session.write("outside/keep.txt", "not the launcher's")
         os.symlink(os.path.dirname(outside), os.path.join(folder, "docs", "link"))
         session.write("viewer-release.flag", "")
-        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
+        # The hidden launcher tries again for about 30 s, then leaves the held file to a later start.
+        check_equal(session.wait_exit(process, 90), 0, "the launcher's exit code")
+        check_equal(len(session.run_records()), 1, "the run's record stays for what is left")
         check(os.path.exists(outside), "the folder behind the link was not entered")
         left = leftovers(folder)
         # The holder runs from a copy of the viewer, so Corvella.exe is in use as well.
@@ -615,8 +623,8 @@ def close_during_large_entry(args):
 
 
 def squatted_temp_names(args):
-    """Every temporary name taken by a folder: the load error comes in a few seconds, not half a
-    minute, and closing it removes none of the folders that are not the launcher's."""
+    """Every temporary name taken by a folder: the error comes in a few seconds, not half a minute,
+    and closing it removes none of the folders that are not the launcher's."""
     with Session("squatted-temp-names", args) as session:
         for number in range(1, 0x10000):
             os.mkdir(os.path.join(session.temp, f"tmp{number:x}.tmp"))
@@ -627,11 +635,248 @@ def squatted_temp_names(args):
         box = session.probe("box", exe=windows_path(launcher), timeout=60000, settle=0)[0]
         elapsed = time.monotonic() - start
         print(f"the load error box came after {elapsed:.1f} s")
-        check_equal(box.get("box_text"), TEXTS["en"]["load_error"], "the box's text")
+        # No name left to make the folder under is the temporary folder's failure, not the package's.
+        text = box.get("box_text", "")
+        check(text.lower().endswith(": " + windows_path(session.temp).lower()) and text != TEXTS["en"]["load_error"],
+              f"the box gives the system's reason and the temporary folder: {text!r}")
         check(elapsed < 15, f"the launcher gave up within a bounded time: {elapsed:.1f} s")
         session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)
         close_and_wait(session, launcher, process)
         check_equal(len(session.extraction_folders()), 0xFFFF, "the squatted folders are all still there")
+
+
+# ---- leftovers of earlier runs ------------------------------------------------------------------
+
+def check_no_records(session, what):
+    check_equal(session.run_records(), {}, f"run records {what}")
+
+
+def large_entry_writing(session):
+    for folder in session.extraction_folders():
+        large = os.path.join(folder, "data", "large.bin")
+        if os.path.exists(large) and os.path.getsize(large) > (8 << 20):
+            return folder
+    return None
+
+
+def plant_look_alikes(session, viewer):
+    """Other programs' temporary folders and a file, named as the launcher names its folders."""
+    planted = {}
+    for name in ("tmp1234.tmp", "tmpBEE.tmp"):
+        folder = os.path.join(session.temp, name)
+        os.makedirs(os.path.join(folder, "docs"))
+        shutil.copy(viewer, os.path.join(folder, packages.VIEWER_NAME))
+        with open(os.path.join(folder, "execonfig.xml"), "w") as f:
+            f.write(packages.EXECONFIG)
+        planted[folder] = leftovers(folder)
+    with open(os.path.join(session.temp, "tmpABCD.tmp"), "w") as f:
+        f.write("another program's temporary file")
+    return planted
+
+
+def check_look_alikes(session, planted):
+    for folder, files in planted.items():
+        check_equal(leftovers(folder) if os.path.isdir(folder) else None, files, f"the look-alike {folder}")
+    check(os.path.isfile(os.path.join(session.temp, "tmpABCD.tmp")), "the look-alike temporary file stays")
+
+
+def killed_runs_are_swept(args):
+    """A launcher killed while unpacking and one killed while its viewer runs leave their folders and
+    records; later runs of another launcher remove the first at once and the second once its orphaned
+    viewer has ended, and leave other programs' look-alike folders and files alone."""
+    with Session("killed-runs-are-swept", args) as session:
+        planted = plant_look_alikes(session, args.viewer)
+        unpacking = install(session, "Large.exe",
+                            packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        book = install(session, "Book.exe",
+                       packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        other = install(session, "Other/Book.exe",
+                        packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+
+        process = session.start(unpacking)
+        killed_unpacking = wait_until(lambda: large_entry_writing(session), 60, "the large entry to be written",
+                                      interval=0.01)
+        process.kill()
+        session.wait_exit(process, 20, "the killed launcher to end")
+
+        env, report_path = session.viewer_settings("orphan", wait_for=windows_path(session.path("orphan.flag")))
+        process = session.start(book, env)
+        report = wait_until(lambda: read_report(report_path), 30, "the viewer to start")
+        killed_viewing = os.path.join(session.temp, os.path.basename(report["cwd"].replace("\\", "/")))
+        process.kill()
+        session.wait_exit(process, 20, "the killed launcher to end")
+        viewer_files = leftovers(killed_viewing)
+        # The second run's own sweep may already have taken (or begun on) the first run's folder.
+        check(any(windows_path(killed_viewing).lower() in r.lower() for r in session.run_records().values()),
+              f"the run killed while its viewer runs left its record: {session.run_records()}")
+
+        env, next_report = session.viewer_settings("next", exit_after_ms=0)
+        process = session.start(other, env)
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the next launcher's exit code")
+        check(read_report(next_report) is not None, "the next launcher's viewer ran")
+        check(not os.path.exists(killed_unpacking), "the folder of the run killed while unpacking is removed")
+        check_equal(leftovers(killed_viewing), viewer_files, "the folder whose viewer still runs stays whole")
+        check("exit" not in read_report(report_path)["event"], "the orphaned viewer still runs")
+        check_look_alikes(session, planted)
+
+        session.write("orphan.flag", "")
+        wait_until(lambda: "exit" in read_report(report_path)["event"], 20, "the orphaned viewer to end")
+        os.remove(next_report)
+        process = session.start(other, env)
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the last launcher's exit code")
+        check(read_report(next_report) is not None, "the last launcher's viewer ran")
+        check_equal(sorted(session.extraction_folders()), sorted(planted), "folders left: only the look-alikes")
+        check_look_alikes(session, planted)
+        check_no_records(session, "once every folder is gone")
+
+
+def held_briefly_after_the_viewer(args):
+    """The viewer's child holds a file for a few seconds after the viewer ends: the hidden launcher
+    tries again and removes the folder and its record soon after the child lets go."""
+    with Session("held-briefly-after-the-viewer", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        release = session.path("holder-release.flag")
+        env, report_path = session.viewer_settings(child_hold="data\\big.bin", child_release=windows_path(release),
+                                                   exit_after_ms=300)
+        process = session.start(launcher, env)
+        wait_until(lambda: (lambda r: r and "exit" in r["event"])(read_report(report_path)), 30, "the viewer to end")
+        check("child-holding" in read_report(report_path)["event"], "the viewer's child holds the file")
+        folder = single_extraction_folder(session)
+        wait_until(lambda: not os.path.exists(os.path.join(folder, "docs")), 30, "the first removal after the viewer")
+        time.sleep(3)  # the child holds the file for a few seconds after the viewer's end
+        check(process.poll() is None, "the launcher waits while the file is held")
+        check(os.path.exists(os.path.join(folder, "data", "big.bin")), "the held file stays while it is held")
+        session.write("holder-release.flag", "")
+        released = time.monotonic()
+        check_equal(session.wait_exit(process, 40), 0, "the launcher's exit code")
+        print(f"the launcher ended {time.monotonic() - released:.1f} s after the file was let go")
+        check_equal(session.extraction_folders(), [], "extraction folders after the retries")
+        check_no_records(session, "after the retries")
+
+
+def end_session_while_viewer_runs(args):
+    """The session ends while the viewer runs: the launcher agrees and ends; what is left and its
+    record go at the next start."""
+    with Session("end-session-while-viewer-runs", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        env, report_path = session.viewer_settings(window_after_ms=0, wait_for=windows_path(session.path("never.flag")))
+        process = session.start(launcher, env)
+        wait_until(lambda: (lambda r: r and "window" in r["event"])(read_report(report_path)), 30,
+                   "the viewer's window")
+        check_equal(session.end_session(), 0, "wineboot --end-session's exit code")
+        session.wait_exit(process, 30, "the launcher to end with the session")
+        left = session.extraction_folders()
+        files = leftovers(left[0]) if left else []
+        print(f"after the session's end: folders {left}, files {files}, records {list(session.run_records())}")
+        # Removed at the session's end: everything but what the viewer, if it still ran, had in use.
+        check(set(files) <= {packages.VIEWER_NAME}, f"only files in use are left: {files}")
+        check(len(session.run_records()) == (1 if left else 0), "a record stays exactly for what is left")
+        env, next_report = session.viewer_settings("next", exit_after_ms=0)
+        process = session.start(launcher, env)
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the next launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the next start")
+        check_no_records(session, "after the next start")
+
+
+def end_session_while_loading(args):
+    """The session ends while the package is being unpacked: the worker stops and the folder goes."""
+    with Session("end-session-while-loading", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        process = session.start(launcher, env)
+        wait_until(lambda: large_entry_writing(session), 60, "the large entry to be written", interval=0.01)
+        check_equal(session.end_session(), 0, "wineboot --end-session's exit code")
+        session.wait_exit(process, 30, "the launcher to end with the session")
+        check_equal(session.extraction_folders(), [], "extraction folders after the session's end")
+        check_no_records(session, "after the session's end")
+        check(not os.path.exists(report_path), "no viewer ran")
+
+
+def damaged_and_many_records(args):
+    """Damaged and foreign records go without touching what they name; many leftovers are worked off
+    over a few starts, each start's sweep bounded."""
+    with Session("damaged-and-many-records", args) as session:
+        records = os.path.join(session.temp, "Brisolt.runs")
+        os.makedirs(records)
+        outside = session.write("outside/keep.txt", "not the launcher's")
+        link = os.path.join(session.temp, "tmpF00D.tmp")
+        os.symlink(os.path.dirname(outside), link)
+        untouched = os.path.join(session.temp, "tmpFEED.tmp")
+        os.makedirs(untouched)
+        foreign = {
+            "garbage.run": b"\x00\xff garbage",
+            "empty.run": b"",
+            "outside.run": f"Brisolt run 1\n{windows_path(os.path.dirname(outside))}\n".encode(),
+            "dotdot.run": f"Brisolt run 1\n{windows_path(session.temp)}\\..\\temp\\tmpFEED.tmp\n".encode(),
+            "no-line-end.run": f"Brisolt run 1\n{windows_path(untouched)}".encode(),
+            "link.run": f"Brisolt run 1\n{windows_path(link)}\n".encode(),
+        }
+        for i in range(300):
+            foreign[f"junk{i}.run"] = b"Brisolt run 0\n" + os.urandom(40)
+        for name, data in foreign.items():
+            with open(os.path.join(records, name), "wb") as f:
+                f.write(data)
+        many = []
+        for i in range(150):
+            folder = os.path.join(session.temp, f"tmp{0xA000 + i:X}.tmp")
+            for relative in ("Corvella.exe", "data/big.bin", "docs/deep/page.txt"):
+                os.makedirs(os.path.dirname(os.path.join(folder, relative)), exist_ok=True)
+                with open(os.path.join(folder, relative), "wb") as f:
+                    f.write(b"x" * 2000)
+            with open(os.path.join(records, f"many{i}.run"), "wb") as f:
+                f.write(f"Brisolt run 1\n{windows_path(folder)}\n".encode())
+            many.append(folder)
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        starts = []
+        while any(os.path.exists(f) for f in many) and len(starts) < 30:
+            left_before = sum(os.path.exists(f) for f in many)
+            start = time.monotonic()
+            process = session.start(launcher, env)
+            check_equal(session.wait_exit(process, 60), 0, "the launcher's exit code")
+            starts.append((left_before - sum(os.path.exists(f) for f in many), round(time.monotonic() - start, 1)))
+        print(f"leftovers removed and seconds to the launcher's end, start by start: {starts}")
+        check(len(starts) >= 2, f"one start did not take all 150 leftovers and 300 junk records: {starts}")
+        # Each start's sweep is bounded (about 1.5 s); the rest of a start is Wine's and the viewer's.
+        check(max(seconds for _, seconds in starts) < 30, f"every start ended in a bounded time: {starts}")
+        check(not any(os.path.exists(f) for f in many), f"all leftovers were removed within 30 starts: {starts}")
+        check(os.path.isfile(outside), "the folder outside the temporary folder is untouched")
+        check(os.path.islink(link) and os.path.isfile(os.path.join(link, "keep.txt")), "the link and its target stay")
+        check(os.path.isdir(untouched), "the folder of a damaged record stays")
+        check_no_records(session, "once the leftovers are gone")
+
+
+def temp_folder_missing(args):
+    """A temporary folder that does not exist is the user's machine's fault, not the package's: the
+    appended form shows the system's reason and the folder; the resource form's start-up failure
+    shows its box, then its text in red."""
+    with Session("temp-folder-missing", args) as session:
+        os.rmdir(session.temp)
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        process = session.start(launcher)
+        box = session.probe("box", exe=windows_path(launcher), timeout=20000)[0]
+        check(box.get("result") == "found", f"no message box appeared: {box}")
+        text = box["box_text"]
+        print(f"the appended form's error: {text!r}")
+        check(text.lower().endswith(": " + windows_path(session.temp).lower()), f"the box names the folder: {text!r}")
+        check(text != TEXTS["en"]["load_error"], "the load error text is not shown")
+        box_then_error_state(session, launcher, "en", text, "error-temp-folder")
+        close_and_wait(session, launcher, process)
+
+        resource = copy_launcher(session, args, "TestLauncherResource")
+        process = session.start(resource)
+        box = session.probe("box", exe=windows_path(resource), timeout=20000, press="ok")[0]
+        check_equal((box.get("box_caption"), box.get("pressed")), ("Brisolt", "ok"), "the standard error box")
+        wait_until(lambda: session.window(resource).get("label") == box["box_text"], 10,
+                   "the label to show the start-up failure")
+        state = session.window(resource)
+        check_equal((state["border"], state["progress"]), ("single", "0"), "the window after the failure")
+        close_and_wait(session, resource, process)
 
 
 CASES = {
@@ -663,6 +908,12 @@ CASES = {
     "exit-while-viewer-runs": exit_while_viewer_runs,
     "close-during-large-entry": close_during_large_entry,
     "squatted-temp-names": squatted_temp_names,
+    "killed-runs-are-swept": killed_runs_are_swept,
+    "held-briefly-after-the-viewer": held_briefly_after_the_viewer,
+    "end-session-while-viewer-runs": end_session_while_viewer_runs,
+    "end-session-while-loading": end_session_while_loading,
+    "damaged-and-many-records": damaged_and_many_records,
+    "temp-folder-missing": temp_folder_missing,
 }
 
 

@@ -1,11 +1,13 @@
 // The launcher's stand-alone pieces: how the package title is cut out of execonfig.xml, how the
 // trailer of an appended package is read, that every run gets a new folder of its own, the rounded
 // progress values, the viewer's parameters, the window search callback, the worker driven against a
-// stand-in window (progress, notifications, what lands on disk, failures), and the full-stop rule of
-// the standard error box.
+// stand-in window (progress, notifications, what lands on disk, failures), the run records and the
+// sweep of earlier runs' leftovers, the shell's start in a COM apartment, the system DLLs' fallback
+// on older systems, and the full-stop rule of the standard error box.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -13,17 +15,20 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "LauncherFixtures.h"
+#include "launcher/Leftovers.h"
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
 #include "launcher/Worker.h"
 #include "launcher/main.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/SystemLibrary.h"
 #include "rtl/win32/Wide.h"
 #include "ui/Dialogs.h"
 #include "ui/Graphics.h"
@@ -232,15 +237,20 @@ class RecordingTarget : public TExtractionTarget {
     if (closeAfterFolder) closing = true;
   }
   String TmpDir() const override {
-    if (failAfterHide && !notifications.empty() && notifications.back().first == kNotifyHide) throw std::bad_alloc();
+    const bool hidden = !notifications.empty() && notifications.back().first == kNotifyHide;
+    if (failAfterHide && hidden) throw std::bad_alloc();
+    // The packages' Corvella.exe is an empty stand-in: the viewer is looked for where there is none.
+    if (hidden) return folder + u"\\no viewer here";
     return folder;
   }
+  void SetFailureText(const String& text) override { failureText = text; }
   const std::atomic<bool>& Closing() const override { return closing; }
   bool BeginViewer() override { return !closing; }
 
   std::vector<int> progress;
   std::vector<std::pair<unsigned, intptr_t>> notifications;
   String folder;
+  String failureText;
   std::atomic<bool> closing{false};
   size_t closeAfterProgress = 0;
   bool closeAfterFolder = false;
@@ -272,12 +282,12 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, ResourcePackageIsExtractedThenTheWindowHidesAndCloses) {
   ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
   EXPECT_EQ(target.progress, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100}));
-  // No viewer in the package: nothing runs, and the window is told to close at once.
+  // No viewer where it is looked for: nothing runs, and the window is told to close at once.
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyHide, 0}, {kNotifyExit, 0}}));
   EXPECT_TRUE(rtl::DirectoryExists(Path(u"docs")));
   EXPECT_EQ(ReadFile(Path(u"docs\\a\\b.txt")), Bytes("nested file\r\n"));
   EXPECT_EQ(ReadFile(Path(u"readme.txt")), Bytes("stored text"));
-  EXPECT_EQ(ReadFile(Path(u"empty.txt")).size(), 0u);
+  EXPECT_EQ(ReadFile(Path(u"Corvella.exe")).size(), 0u);
   EXPECT_EQ(ReadFile(Path(u"big.bin")).size(), 200000u);
   EXPECT_EQ(ReadFile(Path(u"images\\more\\x.dat")), TBytes(5000, 'x'));
 }
@@ -658,6 +668,394 @@ TEST(StandardErrorBox, AddsAFullStopUnlessThereIsPunctuation) {
     SCOPED_TRACE(rtl::ToUtf8(c.message));
     EXPECT_EQ(ui::AddFullStop(c.message), String(c.shown));
   }
+}
+
+// ---- A package that cannot run, and failures that are the temporary folder's
+
+TEST_F(WorkerTest, APackageWithoutTheViewerIsALoadErrorAndNothingIsExtracted) {
+  ExtractResourcePackage(target, Package(kNoViewerPackage, sizeof kNoViewerPackage));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
+  EXPECT_TRUE(target.progress.empty());
+  EXPECT_TRUE(rtl::ListFilesRecursive(target.folder).empty());
+}
+
+TEST_F(WorkerTest, AFolderThatCannotBeWrittenIsNamedWithTheSystemsReason) {
+  // A file where the folder was: nothing can be made in it, which is the folder's fault, not the
+  // package's.
+  rtl::DeleteTree(target.folder);
+  rtl::TFileStream(target.folder, rtl::fmCreate);
+  ExtractResourcePackage(target, Package(kNinePackage, sizeof kNinePackage));
+  EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorTempFolder}}));
+  EXPECT_EQ(target.failureText, rtl::SysErrorMessage(ERROR_PATH_NOT_FOUND) + u": " + target.folder);
+  DeleteFileW(rtl::win32::Wide(target.folder));
+}
+
+// ---- Run records and the sweep
+
+TEST(RunRecord, BytesAreTheMagicAndTheFolderInUtf8) {
+  const String folder = u"C:\\Users\\\u00C9mile\\AppData\\Local\\Temp\\tmp1A2B.tmp";
+  const TBytes bytes = RunRecordBytes(folder);
+  EXPECT_EQ(bytes, Bytes("Brisolt run 1\nC:\\Users\\\xC3\x89mile\\AppData\\Local\\Temp\\tmp1A2B.tmp\n"));
+  EXPECT_EQ(ParseRunRecord(bytes), folder);
+}
+
+TEST(RunRecord, DamagedRecordsNameNothing) {
+  struct Case {
+    const char* name;
+    TBytes bytes;
+  };
+  const TBytes big = [] {
+    TBytes bytes = Bytes("Brisolt run 1\nC:\\");
+    bytes.resize(kRunRecordMaxSize, 'a');
+    bytes.back() = '\n';
+    return bytes;
+  }();
+  TBytes withNul = Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\n");
+  withNul[16] = 0;
+  const Case cases[] = {
+      {"Empty", TBytes{}},
+      {"MagicOnly", Bytes("Brisolt run 1\n")},
+      {"OtherMagic", Bytes("Brisolt run 2\nC:\\T\\tmp1.tmp\n")},
+      {"NoLineEnd", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp")},
+      {"SecondLine", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\nC:\\Windows\n")},
+      {"CarriageReturn", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\r\n")},
+      {"Nul", withNul},
+      {"InvalidUtf8", Bytes("Brisolt run 1\nC:\\T\\\xC3(\n")},
+      {"Garbage", Bytes("\x01\x02\x03\x04garbage\n")},
+      {"TooLong", [&big] { TBytes b = big; b.insert(b.begin() + 20, 'a'); return b; }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ParseRunRecord(c.bytes).has_value());
+  }
+  EXPECT_TRUE(ParseRunRecord(big).has_value()) << "the largest record accepted";
+}
+
+TEST(RunRecord, OnlyExtractionFoldersDirectlyInTempAreSwept) {
+  const String temp = u"C:\\Users\\me\\AppData\\Local\\Temp";
+  struct Case {
+    const char* name;
+    String folder;
+    bool sweepable;
+  };
+  const Case cases[] = {
+      {"OurKind", temp + u"\\tmp1A2B.tmp", true},
+      {"OneDigit", temp + u"\\tmpF.tmp", true},
+      {"OtherCase", u"c:\\users\\ME\\appdata\\local\\TEMP\\TMP1a2b.TMP", true},
+      {"FiveDigits", temp + u"\\tmp1A2B3.tmp", false},
+      {"NoDigits", temp + u"\\tmp.tmp", false},
+      {"NotHex", temp + u"\\tmpXYZ.tmp", false},
+      {"OtherName", temp + u"\\Documents", false},
+      {"Deeper", temp + u"\\tmp1.tmp\\tmp2.tmp", false},
+      {"DotDot", temp + u"\\..\\tmp1.tmp", false},
+      {"DotDotName", temp + u"\\..", false},
+      {"TempItself", temp, false},
+      {"Outside", u"C:\\Windows\\tmp1.tmp", false},
+      {"TempPrefix", temp + u"2\\tmp1.tmp", false},
+      {"Relative", u"tmp1.tmp", false},
+      {"Empty", u"", false},
+      {"SlashForm", temp + u"/tmp1.tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSweepable(temp, c.folder), c.sweepable);
+  }
+  EXPECT_EQ(AsideFolder(temp + u"\\tmp1.tmp"), temp + u"\\tmp1.tmp~leftover");
+}
+
+// PrivateTemp: while it lives, this process's temporary folder is a new folder of its own, so that
+// the records and sweeps of tests running at the same time (other processes) never meet.
+class PrivateTemp {
+ public:
+  PrivateTemp() : folder_(NewExtractionFolder().Path) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[MAX_PATH * 2] = {};
+      const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+      saved_.emplace_back(name, length ? std::optional<std::wstring>(value) : std::nullopt);
+      SetEnvironmentVariableW(name, rtl::win32::Wide(folder_));
+    }
+  }
+  ~PrivateTemp() {
+    for (const auto& [name, value] : saved_) SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    rtl::DeleteTree(folder_);
+  }
+  PrivateTemp(const PrivateTemp&) = delete;
+  PrivateTemp& operator=(const PrivateTemp&) = delete;
+  const String& Path() const { return folder_; }
+
+ private:
+  String folder_;
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
+String RecordFolderPath() { return rtl::TempFolder() + u"\\" + kRunRecordFolder; }
+
+std::vector<String> RecordFiles() {
+  std::vector<String> files;
+  if (rtl::DirectoryExists(RecordFolderPath())) files = rtl::ListFilesRecursive(RecordFolderPath());
+  return files;
+}
+
+// RecordOf: the record file naming `folder`, or "".
+String RecordOf(const String& folder) {
+  for (const String& file : RecordFiles()) {
+    if (ParseRunRecord(ReadFile(file)) == folder) return file;
+  }
+  return String();
+}
+
+bool OpensForDeletion(const String& path) {
+  HANDLE file = CreateFileW(rtl::win32::Wide(path), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+void WriteRecord(const String& name, const TBytes& bytes) {
+  rtl::ForceDirectories(RecordFolderPath());
+  rtl::TFileStream file(RecordFolderPath() + u"\\" + name, rtl::fmCreate);
+  if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  {
+    TRunRecord record;
+    record.Create(folder);
+    const String file = RecordOf(folder);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(rtl::ExtractFileDir(file), RecordFolderPath());
+    EXPECT_TRUE(GetFileAttributesW(rtl::win32::Wide(RecordFolderPath())) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(OpensForDeletion(file)) << "a live run's record cannot be taken";
+    record.Leave();
+    EXPECT_TRUE(OpensForDeletion(file)) << "an ended run's record can";
+  }
+  EXPECT_FALSE(RecordOf(folder).empty()) << "left for a later start";
+  {
+    TRunRecord record;
+    record.Create(folder);
+    record.Remove();
+  }
+  // Only the first record stays; the sweep takes it and the folder.
+  EXPECT_FALSE(RecordOf(folder).empty());
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_TRUE(RecordOf(folder).empty());
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
+  PrivateTemp privateTemp;
+  const String temp = rtl::TempFolder();
+  ASSERT_EQ(temp, privateTemp.Path()) << "the test has a temporary folder of its own";
+  // An ended run's folder, with hidden and read-only files in it, and one set aside half removed.
+  const String ended = NewExtractionFolder().Path;
+  rtl::ForceDirectories(ended + u"\\docs\\deep");
+  rtl::TFileStream(ended + u"\\docs\\deep\\page.txt", rtl::fmCreate);
+  SetFileAttributesW(rtl::win32::Wide(ended + u"\\docs\\deep\\page.txt"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  const String halfGone = NewExtractionFolder().Path;
+  rtl::ForceDirectories(AsideFolder(halfGone) + u"\\rest");
+  rtl::DeleteTree(halfGone);
+  // A live run's folder (this process holds its record).
+  const String alive = NewExtractionFolder().Path;
+  TRunRecord aliveRecord;
+  aliveRecord.Create(alive);
+  // Folders that damaged or foreign records name, and one that is no record's.
+  const String named = NewExtractionFolder().Path;
+  const String outside = NewExtractionFolder().Path + u"\\tmp1.tmp";
+  rtl::ForceDirectories(outside);
+  const String unrecorded = NewExtractionFolder().Path;
+  WriteRecord(u"ended.run", RunRecordBytes(ended));
+  WriteRecord(u"half.run", RunRecordBytes(halfGone));
+  WriteRecord(u"damaged.run", Concat({Bytes("Brisolt run 1\n"), rtl::Utf8Encode(named)}));  // no line end
+  WriteRecord(u"garbage.run", Bytes("\xFF\xFE garbage"));
+  WriteRecord(u"empty.run", TBytes{});
+  WriteRecord(u"outside.run", RunRecordBytes(outside));
+  WriteRecord(u"dotdot.run", RunRecordBytes(temp + u"\\..\\" + rtl::ExtractFileName(temp) + u"\\" + rtl::ExtractFileName(named)));
+  WriteRecord(u"gone.run", RunRecordBytes(temp + u"\\tmpFFFE.tmp"));
+
+  SweepLeftovers(GetTickCount64() + 10000);
+
+  EXPECT_FALSE(rtl::DirectoryExists(ended));
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(ended)));
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(halfGone)));
+  EXPECT_TRUE(rtl::DirectoryExists(alive));
+  EXPECT_FALSE(RecordOf(alive).empty());
+  for (const String& kept : {named, outside, unrecorded}) EXPECT_TRUE(rtl::DirectoryExists(kept)) << rtl::ToUtf8(kept);
+  for (const char16_t* name : {u"ended.run", u"half.run", u"damaged.run", u"garbage.run", u"empty.run", u"outside.run",
+                               u"dotdot.run", u"gone.run"})
+    EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\" + name)) << rtl::ToUtf8(name);
+  aliveRecord.Remove();
+  for (const String& folder : {alive, named, rtl::ExtractFileDir(outside), unrecorded}) rtl::DeleteTree(folder);
+}
+
+TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  WriteRecord(u"busy.run", RunRecordBytes(folder));
+  {
+    // A process working in the folder: the system refuses to rename it.
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(rtl::win32::Wide(folder)));
+    SweepLeftovers(GetTickCount64() + 10000);
+    SetCurrentDirectoryW(previous);
+  }
+  EXPECT_TRUE(rtl::DirectoryExists(folder));
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
+  EXPECT_TRUE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+  EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
+}
+
+TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
+  PrivateTemp temp;
+  // A record left by an earlier run whose folder went otherwise; a new run has made the same name.
+  const String folder = NewExtractionFolder().Path;
+  WriteRecord(u"stale.run", RunRecordBytes(folder));
+  TRunRecord live;
+  live.Create(folder);
+  rtl::TFileStream(folder + u"\\entry.bin", rtl::fmCreate);
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_TRUE(rtl::FileExists(folder + u"\\entry.bin")) << "the live run's folder is kept";
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
+  live.LetGoOfFolder();
+  rtl::DeleteTree(folder);
+  EXPECT_FALSE(rtl::DirectoryExists(folder)) << "the run removes its own folder once it lets go of it";
+  live.Remove();
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\stale.run")) << "the stale record goes with nothing left";
+}
+
+TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
+  PrivateTemp temp;
+  // More leftovers than one short sweep can take: it stops, and later sweeps take the rest.
+  constexpr int kLeftovers = 80;
+  std::vector<String> folders;
+  for (int i = 0; i < kLeftovers; ++i) {
+    folders.push_back(NewExtractionFolder().Path);
+    for (int f = 0; f < 2; ++f) rtl::TFileStream(folders.back() + u"\\f" + rtl::FromUtf8(std::to_string(f)), rtl::fmCreate);
+    WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
+  }
+  const auto left = [&folders] {
+    return std::count_if(folders.begin(), folders.end(), [](const String& f) { return rtl::DirectoryExists(f); });
+  };
+  const ULONGLONG start = GetTickCount64();
+  SweepLeftovers(start + 1);
+  const ULONGLONG took = GetTickCount64() - start;
+  EXPECT_GT(left(), 0) << "one millisecond did not take them all";
+  EXPECT_LT(took, 5000u) << "a sweep past its time stops within one entry's removal";
+  int sweeps = 0;
+  while (left() > 0 && sweeps < 1000) {
+    SweepLeftovers(GetTickCount64() + 100);
+    ++sweeps;
+  }
+  EXPECT_EQ(left(), 0);
+}
+
+TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  const String held = folder + u"\\held.bin";
+  rtl::TFileStream(held, rtl::fmCreate);
+  HANDLE holder = CreateFileW(rtl::win32::Wide(held), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  {
+    DrivenWindow window;
+    window.SetTmpDir({folder, true});
+    ASSERT_FALSE(RecordOf(folder).empty());
+    window.Send(kNotifyExit);  // no native window to retry on: the record is left at once
+  }
+  EXPECT_TRUE(rtl::FileExists(held));
+  const String record = RecordOf(folder);
+  ASSERT_FALSE(record.empty());
+  EXPECT_TRUE(OpensForDeletion(record));
+  CloseHandle(holder);
+  SweepLeftovers(GetTickCount64() + 10000);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+  EXPECT_TRUE(RecordOf(folder).empty());
+}
+
+TEST(LauncherWindow, AFolderRemovedAtTheEndTakesItsRecord) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  DrivenWindow window;
+  window.SetTmpDir({folder, true});
+  const String record = RecordOf(folder);
+  ASSERT_FALSE(record.empty());
+  window.Send(kNotifyExit);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+  EXPECT_FALSE(rtl::FileExists(record));
+}
+
+// ---- The shell's start with COM, and the system DLLs' fallback on older systems
+
+std::vector<std::string> gShellEvents;
+
+HRESULT WINAPI FakeCoInitializeEx(void*, DWORD flags) {
+  gShellEvents.push_back("CoInitializeEx " + std::to_string(flags));
+  return S_OK;
+}
+void WINAPI FakeCoUninitialize() { gShellEvents.push_back("CoUninitialize"); }
+BOOL WINAPI LoggingShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  gShellEvents.push_back("ShellExecuteExW");
+  info->hProcess = nullptr;
+  return gShellResult;
+}
+void LogStarted() { gShellEvents.push_back("Started"); }
+
+FARPROC WINAPI ComFakingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (reinterpret_cast<uintptr_t>(name) > 0xFFFF) {
+    if (std::strcmp(name, "ShellExecuteExW") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&LoggingShellExecuteExW));
+    if (std::strcmp(name, "CoInitializeEx") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeCoInitializeEx));
+    if (std::strcmp(name, "CoUninitialize") == 0) return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FakeCoUninitialize));
+  }
+  return reinterpret_cast<decltype(&GetProcAddress)>(gRealGetProcAddress)(module, name);
+}
+
+TEST(ViewerStart, TheShellIsCalledInAComApartmentAndStartedFollows) {
+  ImportPatch shell("kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(&ComFakingGetProcAddress));
+  ASSERT_TRUE(shell.Patched());
+  gRealGetProcAddress = shell.Original();
+  const std::string initialize = "CoInitializeEx " + std::to_string(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  for (const BOOL started : {TRUE, FALSE}) {
+    SCOPED_TRACE(started ? "started" : "not started");
+    gShellResult = started;
+    gShellEvents.clear();
+    RunAndWait(rtl::ModuleFileName(), u"", SW_SHOWNORMAL, &LogStarted);
+    std::vector<std::string> expected{initialize, "ShellExecuteExW", "CoUninitialize"};
+    if (started) expected.push_back("Started");
+    EXPECT_EQ(gShellEvents, expected);
+  }
+  gShellResult = TRUE;
+}
+
+void* gRealLoadLibraryExW = nullptr;
+std::vector<std::pair<String, DWORD>> gLibraryLoads;
+
+// As a system without the search flags does: LOAD_LIBRARY_SEARCH_SYSTEM32 is an invalid parameter.
+HMODULE WINAPI OldSystemLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  gLibraryLoads.emplace_back(rtl::win32::FromWide(name), flags);
+  if (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return reinterpret_cast<decltype(&LoadLibraryExW)>(gRealLoadLibraryExW)(name, file, flags);
+}
+
+TEST(SystemLibrary, WithoutTheSearchFlagsTheFullPathIsLoadedWithItsDependenciesFromThere) {
+  ImportPatch load("kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(&OldSystemLoadLibraryExW));
+  ASSERT_TRUE(load.Patched());
+  gRealLoadLibraryExW = load.Original();
+  gLibraryLoads.clear();
+  EXPECT_NE(rtl::win32::SystemProcedure(L"shell32.dll", "ShellExecuteExW"), nullptr);
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_EQ(gLibraryLoads.size(), 2u);
+  EXPECT_EQ(gLibraryLoads[1].first, rtl::win32::FromWide(system, length) + u"\\shell32.dll");
+  EXPECT_EQ(gLibraryLoads[1].second, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 """Writes the launcher unit tests' packages, made with Python's zipfile, as a C++ header of byte arrays.
 
 - kNinePackage: 9 entries in this order: a folder entry, stored and deflated files (one nested two
-  folders deep), an empty file and execonfig.xml. Extracting it moves the bar through all nine values.
-- kDamagedPackage: 3 deflated entries; the second one's compressed data is overwritten with bytes
-  that are not a deflate stream, so extraction stops there.
-- kManyPackage: 300 deflated files of a few hundred bytes each, "files/NNN.txt" holding ManyText(NNN).
+  folders deep), an empty file (Corvella.exe, the viewer's name, without which the launcher
+  extracts nothing) and execonfig.xml. Extracting it moves the bar through all nine values.
+- kDamagedPackage: 3 deflated entries and an empty Corvella.exe; the second one's compressed data is
+  overwritten with bytes that are not a deflate stream, so extraction stops there.
+- kManyPackage: 300 deflated files of a few hundred bytes each, "files/NNN.txt" holding ManyText(NNN),
+  then an empty Corvella.exe (kManyEntries counts it).
 - kManyDamagedPackage: the same with entry 150 damaged like the second entry above.
+- kNoViewerPackage: kNinePackage's entries but the viewer.
 
 Usage: make_fixtures.py OUTPUT.h
 """
@@ -19,7 +22,7 @@ NINE = [
     ("docs/a/b.txt", b"nested file\r\n", zipfile.ZIP_DEFLATED),
     ("readme.txt", b"stored text", zipfile.ZIP_STORED),
     ("big.bin", bytes((i * 7 + i // 251) % 256 for i in range(200000)), zipfile.ZIP_DEFLATED),
-    ("empty.txt", b"", zipfile.ZIP_STORED),
+    ("Corvella.exe", b"", zipfile.ZIP_STORED),
     ("images/logo.dat", b"\x00\x01\x02" * 100, zipfile.ZIP_DEFLATED),
     ("images/more/x.dat", b"x" * 5000, zipfile.ZIP_DEFLATED),
     ("notes.txt", "Zhōngwén 中文\n".encode("utf-8"), zipfile.ZIP_DEFLATED),
@@ -38,6 +41,7 @@ def package(entries):
     return out.getvalue()
 
 
+VIEWER = ("Corvella.exe", b"", zipfile.ZIP_STORED)
 MANY = 300
 MANY_DAMAGED = 150
 
@@ -47,7 +51,7 @@ def many_text(i):
 
 
 def many():
-    return package([("files/%03d.txt" % i, many_text(i), zipfile.ZIP_DEFLATED) for i in range(MANY)])
+    return package([("files/%03d.txt" % i, many_text(i), zipfile.ZIP_DEFLATED) for i in range(MANY)] + [VIEWER])
 
 
 def damage(data, name):
@@ -62,7 +66,8 @@ def damage(data, name):
 
 def damaged():
     text = b"The quick brown fox jumps over the lazy dog. " * 200
-    return damage(package([(n, text, zipfile.ZIP_DEFLATED) for n in ("one.txt", "two.txt", "three.txt")]), "two.txt")
+    entries = [(n, text, zipfile.ZIP_DEFLATED) for n in ("one.txt", "two.txt", "three.txt")] + [VIEWER]
+    return damage(package(entries), "two.txt")
 
 
 def array(name, data):
@@ -78,9 +83,10 @@ def main():
         header.write(array("kNinePackage", package(NINE)))
         header.write(array("kDamagedPackage", damaged()))
         header.write("inline constexpr int kManyEntries = %d;\ninline constexpr int kManyDamagedEntry = %d;\n"
-                     % (MANY, MANY_DAMAGED))
+                     % (MANY + 1, MANY_DAMAGED))
         header.write(array("kManyPackage", many()))
         header.write(array("kManyDamagedPackage", damage(many(), "files/%03d.txt" % MANY_DAMAGED)))
+        header.write(array("kNoViewerPackage", package([e for e in NINE if e[0] != "Corvella.exe"])))
 
 
 if __name__ == "__main__":

@@ -216,6 +216,29 @@ def scenario_corrupt(azip, work):
     if code != 1 or err != "azip: CRC-32 mismatch in entry: second.bin\n":
         fail(f"azip extract of a damaged entry: exit {code}, stderr {err!r}")
 
+    # One byte between the directory and its end record: Python's zipfile and unzip -t refuse it,
+    # and so does every command of azip.
+    with zipfile.ZipFile(os.path.join(work, "gap.zip"), "w") as z:
+        z.writestr("a.txt", b"hello\n")
+        z.writestr("b.txt", b"world\n")
+    with open(os.path.join(work, "gap.zip"), "r+b") as f:
+        data = bytearray(f.read())
+        record = data.rfind(b"PK\x05\x06")
+        data[record:record] = b"\0"
+        f.seek(0)
+        f.write(data)
+    try:
+        zipfile.ZipFile(os.path.join(work, "gap.zip")).testzip()
+        fail("zipfile read an archive with a gap before its end record")
+    except zipfile.BadZipFile:
+        pass
+    if subprocess.run(["unzip", "-t", "gap.zip"], cwd=work, capture_output=True).returncode == 0:
+        fail("unzip -t passed an archive with a gap before its end record")
+    for command in (("list", "gap.zip"), ("test", "gap.zip"), ("extract", "gap.zip", "out-gap")):
+        code, out, err = azip.run(*command)
+        if code != 1 or err != "azip: Error reading zip file\n":
+            fail(f"azip {command[0]} of a gap before the end record: exit {code}, stderr {err!r}")
+
 
 def scenario_errors(azip, work):
     with open(os.path.join(work, "plain.txt"), "wb") as f:

@@ -1,4 +1,5 @@
-// The portable half of TStagedFile: its short name, retrying on a taken one, and clean-up. The host
+// The portable half of TStagedFile: a new target made exclusively, else a short name beside it
+// (retrying on a taken one), and clean-up. The host
 // back-ends give the rename (MoveFileOver) and the removal.
 #include "rtl/StagedFile.h"
 
@@ -37,7 +38,13 @@ String Replaced(const String& text, const String& from, const String& to) {
 
 }  // namespace
 
-TStagedFile::TStagedFile(const String& target) : target_(target) {
+TStagedFile::TStagedFile(const String& target) : target_(target), temporary_(target) {
+  try {
+    stream_ = std::make_unique<TFileStream>(target, fmCreateNew);
+    return;
+  } catch (const EFCreateError&) {
+    if (!detail::PathIsTaken(target)) throw;
+  }
   for (int attempt = 0;; ++attempt) {
     temporary_ = StagingNameFor(target, attempt);
     try {
@@ -62,6 +69,10 @@ void TStagedFile::Close() { stream_.reset(); }
 
 void TStagedFile::Commit() {
   stream_.reset();
+  if (!Replaces()) {
+    done_ = true;
+    return;
+  }
   try {
     MoveFileOver(temporary_, target_);
   } catch (...) {

@@ -44,9 +44,9 @@ std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& sou
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
 
 // TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
-// asking `stopping`, when set, before each chunk. With `staged`, the file is written under a
-// temporary name beside its target (rtl::TStagedFile) and moved over the target only once its CRC-32
-// matched; a failed or stopped entry removes its temporary file and leaves the target as it was.
+// asking `stopping`, when set, before each chunk. With `staged`, the file goes through
+// rtl::TStagedFile (an existing target is replaced by a rename only once the CRC-32 matched; a new
+// one is removed again on failure): a failed or stopped entry leaves its target as it was.
 // Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
 // folder holds nothing to keep).
 struct TCopyControl {

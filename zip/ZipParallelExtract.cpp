@@ -137,9 +137,9 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
 
 // TParallelRun: the shared state of one extraction on several threads.
 //
-// An entry alone in its group is written under its temporary name and left there: the calling
-// thread moves it into place once every entry before it is written, so that a failure leaves every
-// file after it as one thread leaves it. The entries of a larger group are moved into place by their
+// An entry alone in its group is written and left uncommitted: the calling thread commits it (moves
+// it into place) once every entry before it is written, so that a failure leaves every file after
+// it as one thread leaves it; what is not committed is removed. The entries of a larger group are moved into place by their
 // thread as it goes, since the next entry of the group may depend on the file being there.
 class TParallelRun {
  public:

@@ -4,10 +4,11 @@
 //
 // - Each entry is written by the routine behind TZipFile::Extract (zip/ZipExtraction.h), so names,
 //   refusals, CRC-32 and link checks and errors are the same; everything made is inside Path.
-// - Each file is written under a short temporary name beside its target (".xxxxxx.tmp") and moved
-//   over the target only once its CRC-32 matched and every entry before it is written, so a failure
-//   leaves the files of the entries after it, and the target of the failed one, as they were; a
-//   failed or abandoned entry's temporary file is removed (WriteInPlace turns this off).
+// - Files go through rtl::TStagedFile: one whose name is taken is written under a short temporary
+//   name beside it (".xxxxxx.tmp") and moved over it only once its CRC-32 matched and every entry
+//   before it is written; a new one is made under its own name and removed unless the same holds.
+//   So a failure leaves the folder as one thread leaves it: the failed entry's name and those of
+//   the entries after it as they were, no temporary file (WriteInPlace turns this off).
 // - Entries whose targets are one file on this host (names folded as it folds them: case on
 //   Windows, "a/./b" as "a/b"), and entries below a file entry's name ("d" and "d/x"), form a group
 //   that one thread writes in entry order: the last entry of a name wins, as on one thread.

@@ -9,7 +9,6 @@
 #include <numeric>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "rtl/Threads.h"
@@ -62,17 +61,43 @@ void Join(std::vector<int>& parent, int a, int b) {
 // entry's name ("d" and "d/x"), whose outcome depends on which comes first. One thread writes a
 // group in entry order, so the last entry of a name wins and "d" then "d/x" fails as on one thread.
 // A hash table of the folded names: linear in their total length.
+// TKeyTable: the folded names, each with its first entry and whether any entry of it is a file; open
+// addressing over one array, since a table of nodes spends its time in cache misses at 65,535 names.
+class TKeyTable {
+ public:
+  struct TSlot {
+    uint64_t hash = 0;
+    int first = -1;  // -1: empty
+    bool file = false;
+  };
+
+  TKeyTable(const std::vector<String>& keys) : keys_(keys) {
+    size_t size = 16;
+    while (size < keys.size() * 2) size *= 2;
+    slots_.resize(size);
+  }
+
+  // Find: the slot of `key`, or the empty one where it would go.
+  TSlot& Find(std::u16string_view key, uint64_t hash) {
+    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      TSlot& slot = slots_[at];
+      if (slot.first < 0 || (slot.hash == hash && keys_[static_cast<size_t>(slot.first)] == key)) return slot;
+    }
+  }
+
+ private:
+  const std::vector<String>& keys_;
+  std::vector<TSlot> slots_;
+};
+
+uint64_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
+
 TEntryGroups GroupEntries(const TZipFile& archive) {
   const int count = archive.FileCount();
-  struct TKeySeen {
-    int first;      // the first entry of this key
-    bool file;      // some entry of this key is a file
-  };
   std::vector<String> keys(static_cast<size_t>(count));
-  std::unordered_map<std::u16string_view, TKeySeen> seen;
-  seen.reserve(static_cast<size_t>(count));
   std::vector<int> parent(static_cast<size_t>(count));
   std::iota(parent.begin(), parent.end(), 0);
+  TKeyTable table(keys);
   for (int i = 0; i < count; ++i) {
     const TZipHeader& header = *zipread::LocateEntry(archive, i).central;
     String name;
@@ -84,17 +109,22 @@ TEntryGroups GroupEntries(const TZipFile& archive) {
     const bool file = !name.empty() && name.back() != u'/' && name.back() != u'\\';
     String& key = keys[static_cast<size_t>(i)];
     key = zipentry::TargetNameKey(name, zipentry::kHostPathRules);
-    const auto [at, added] = seen.try_emplace(key, TKeySeen{i, file});
-    if (added) continue;
-    Join(parent, at->second.first, i);
-    at->second.file = at->second.file || file;
+    const uint64_t hash = HashOf(key);
+    TKeyTable::TSlot& slot = table.Find(key, hash);
+    if (slot.first < 0) {
+      slot = {hash, i, file};
+      continue;
+    }
+    Join(parent, slot.first, i);
+    slot.file = slot.file || file;
   }
   // An entry below a file entry's name goes with it; folder entries do not bind what lies below them.
   for (int i = 0; i < count; ++i) {
     const std::u16string_view key = keys[static_cast<size_t>(i)];
     for (size_t slash = key.find(u'/'); slash != std::u16string_view::npos; slash = key.find(u'/', slash + 1)) {
-      const auto above = seen.find(key.substr(0, slash));
-      if (above != seen.end() && above->second.file) Join(parent, above->second.first, i);
+      const std::u16string_view above = key.substr(0, slash);
+      const TKeyTable::TSlot& slot = table.Find(above, HashOf(above));
+      if (slot.first >= 0 && slot.file) Join(parent, slot.first, i);
     }
   }
   TEntryGroups groups;

@@ -20,7 +20,8 @@ namespace {
 constexpr int64_t kMinChunk = 0x4000;
 constexpr int64_t kMaxChunk = 0x100000;
 
-enum class TEntryState : uint8_t { Pending, Written, Failed, Stopped };
+// Checked: written and its CRC-32 matched, not yet in place; Written: in place.
+enum class TEntryState : uint8_t { Pending, Checked, Written, Failed, Stopped };
 
 // Small files come out faster on two threads than on many: their time goes into adding them to
 // their folder, which the system does one file at a time, and more threads only queue for it (20,000
@@ -167,10 +168,11 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
 
 // TParallelRun: the shared state of one extraction on several threads.
 //
-// An entry alone in its group is written and left uncommitted: the calling thread commits it (moves
-// it into place) once every entry before it is written, so that a failure leaves every file after
-// it as one thread leaves it; what is not committed is removed. The entries of a larger group are moved into place by their
-// thread as it goes, since the next entry of the group may depend on the file being there.
+// An entry alone in its group is written and left uncommitted; it is committed (moved into place)
+// once every entry before it is checked, by the thread that completes that prefix, so that a
+// failure leaves every file after it as one thread leaves it; what is not committed is removed.
+// The entries of a larger group are committed by their thread as it goes, since the next entry of
+// the group may depend on the file being there.
 class TParallelRun {
  public:
   TParallelRun(TZipFile& archive, const String& path, const TParallelExtractOptions& options, TEntryGroups groups,
@@ -248,7 +250,7 @@ class TParallelRun {
           rtl::TStream& in = source != nullptr ? *source : *entry.archiveStream;
           written = zipread::ExtractEntry(archive_, in, entry, path_, true, madeFolders, control,
                                                      size == 1 ? &pending : nullptr);
-          Finish(index, written ? TEntryState::Written : TEntryState::Stopped, nullptr, std::move(pending));
+          Finish(index, written ? TEntryState::Checked : TEntryState::Stopped, nullptr, std::move(pending));
         } catch (...) {
           Finish(index, TEntryState::Failed, std::current_exception(), nullptr);
         }
@@ -280,6 +282,7 @@ class TParallelRun {
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure, std::unique_ptr<rtl::TStagedFile> pending) {
+    std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>> ready;
     bool awaited;
     {
       const rtl::TLock hold(lock_);
@@ -287,10 +290,33 @@ class TParallelRun {
       states_[static_cast<size_t>(index)] = state;
       pendingMoves_[static_cast<size_t>(index)] = std::move(pending);
       if (state == TEntryState::Failed) Fail(index, std::move(failure));
+      // The checked prefix has grown: its new entries are this thread's to commit.
+      for (; checkedPrefix_ < count_ && states_[static_cast<size_t>(checkedPrefix_)] == TEntryState::Checked; ++checkedPrefix_)
+        ready.emplace_back(checkedPrefix_, std::move(pendingMoves_[static_cast<size_t>(checkedPrefix_)]));
     }
+    if (!ready.empty()) awaited = Commit(ready) || awaited;
     // Only the entry the reporter waits for wakes it: thousands of small entries would wake it for
     // each, and it would crowd the lock.
     if (awaited) changed_.NotifyAll();
+  }
+
+  // Commit: moves the files of `ready` into place in order; the first that fails is its entry's
+  // failure, and those after it are dropped (removed). True when the reporter awaits one of them.
+  bool Commit(std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>>& ready) {
+    size_t done = 0;
+    std::exception_ptr failure;
+    for (; done < ready.size(); ++done) {
+      try {
+        if (ready[done].second) ready[done].second->Commit();
+      } catch (...) {
+        failure = std::current_exception();
+        break;
+      }
+    }
+    const rtl::TLock hold(lock_);
+    for (size_t k = 0; k < done; ++k) states_[static_cast<size_t>(ready[k].first)] = TEntryState::Written;
+    if (failure) Fail(ready[done].first, failure);
+    return awaited_ >= ready.front().first && awaited_ <= ready.back().first;
   }
 
   // Fail: records entry `index` as failed, under lock_; the lowest failed index wins.
@@ -310,27 +336,22 @@ class TParallelRun {
     changed_.NotifyAll();
   }
 
-  // ReportProgress: for each entry of the written prefix as it grows, outside the lock, moves its
-  // file into place and calls Progress; returns at the first entry that will not be written, or once
-  // all are. A move that fails is that entry's failure.
+  // ReportProgress: Progress for each entry of the written prefix as it grows, outside the lock;
+  // returns at the first entry that will not be written, or once all are.
   void ReportProgress() {
     rtl::TLock hold(lock_);
     for (int reported = 0; reported < count_; ++reported) {
       const auto& state = states_[static_cast<size_t>(reported)];
       awaited_ = reported;
-      changed_.Wait(hold, [&] { return state != TEntryState::Pending || running_ == 0; });
+      changed_.Wait(hold, [&] {
+        return (state != TEntryState::Pending && state != TEntryState::Checked) || running_ == 0;
+      });
       if (state != TEntryState::Written) return;
-      std::unique_ptr<rtl::TStagedFile> pending = std::move(pendingMoves_[static_cast<size_t>(reported)]);
-      hold.Unlock();
-      try {
-        if (pending) pending->Commit();
-      } catch (...) {
+      if (options_.Progress) {
+        hold.Unlock();
+        options_.Progress(reported);
         hold.Lock();
-        Fail(reported, std::current_exception());
-        return;
       }
-      if (options_.Progress) options_.Progress(reported);
-      hold.Lock();
     }
   }
 
@@ -340,14 +361,15 @@ class TParallelRun {
   const TEntryGroups groups_;
   const int count_;
   std::vector<TEntryState> states_;  // guarded by lock_
-  // Files written and checked, to be moved into place in entry order; guarded by lock_. Those left
-  // are removed with the run.
+  // Files written and checked, to be moved into place once the entries before them are; guarded by
+  // lock_. Those left are removed with the run.
   std::vector<std::unique_ptr<rtl::TStagedFile>> pendingMoves_;
   const int64_t chunk_;
 
   rtl::TMutex lock_;
   rtl::TCondition changed_;
   int next_ = 0;         // the next group to start
+  int checkedPrefix_ = 0;  // entries 0 to this - 1 are checked and handed to a thread to commit
   int awaited_ = -1;     // the entry the reporter waits for
   int running_ = 0;      // worker threads not yet ended
   std::exception_ptr failure_;

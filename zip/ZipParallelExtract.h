@@ -6,7 +6,7 @@
 //   refusals, CRC-32 and link checks and errors are the same; everything made is inside Path.
 // - Files go through rtl::TStagedFile: one whose name is taken is written under a short temporary
 //   name beside it (".xxxxxx.tmp") and moved over it only once its CRC-32 matched and every entry
-//   before it is written; a new one is made under its own name and removed unless the same holds.
+//   before it is checked; a new one is made under its own name and removed unless the same holds.
 //   So a failure leaves the folder as one thread leaves it: the failed entry's name and those of
 //   the entries after it as they were, no temporary file (WriteInPlace turns this off).
 // - Entries whose targets are one file on this host (names folded as it folds them: case on

@@ -175,7 +175,8 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 }
 
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control) {
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
+                  std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
   const TZipHeader& central = *entry.central;
@@ -199,22 +200,40 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
   }
   if (target.empty() || rtl::IsPathDelimiter(target.back())) return true;  // a folder entry
 
-  rtl::TFileStream file(target, rtl::fmCreate);
+  std::unique_ptr<rtl::TStagedFile> staged;
+  std::unique_ptr<rtl::TFileStream> inPlace;
+  if (control.staged)
+    staged = std::make_unique<rtl::TStagedFile>(target);
+  else
+    inPlace = std::make_unique<rtl::TFileStream>(target, rtl::fmCreate);
+  rtl::TFileStream& file = staged ? staged->Stream() : *inPlace;
   TContentCheck check(archive, central);
   int64_t left = central.UncompressedSize;
-  if (left > 0) {
-    const int64_t chunk = std::min(left, std::clamp<int64_t>(control.chunkSize, 1, kCopyChunk));
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
-    while (left > 0) {
-      if (control.stopping && control.stopping()) return false;
-      const int64_t n = std::min(left, chunk);
-      data->ReadBuffer(buffer.get(), n);
-      check.Add(buffer.get(), n);
-      file.WriteBuffer(buffer.get(), n);
-      left -= n;
+  try {
+    if (left > 0) {
+      const int64_t chunk = std::min(left, std::clamp<int64_t>(control.chunkSize, 1, kCopyChunk));
+      const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
+      while (left > 0) {
+        if (control.stopping && control.stopping()) return false;
+        const int64_t n = std::min(left, chunk);
+        data->ReadBuffer(buffer.get(), n);
+        check.Add(buffer.get(), n);
+        file.WriteBuffer(buffer.get(), n);
+        left -= n;
+      }
     }
+  } catch (const rtl::EWriteError& e) {
+    if (staged) throw rtl::EWriteError(staged->ForTarget(e.Message()));
+    throw;
   }
   check.Finish(*data);
+  if (!staged) return true;
+  if (pendingMove != nullptr) {
+    staged->Close();
+    *pendingMove = std::move(staged);
+  } else {
+    staged->Commit();
+  }
   return true;
 }
 

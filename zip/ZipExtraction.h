@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "rtl/StagedFile.h"
 #include "rtl/Streams.h"
 #include "zip/AZip.h"
 
@@ -43,19 +44,27 @@ std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& sou
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
 
 // TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
-// asking `stopping`, when set, before each chunk.
+// asking `stopping`, when set, before each chunk. With `staged`, the file goes through
+// rtl::TStagedFile (an existing target is replaced by a rename only once the CRC-32 matched; a new
+// one is removed again on failure): a failed or stopped entry leaves its target as it was.
+// Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
+// folder holds nothing to keep).
 struct TCopyControl {
   int64_t chunkSize = 0x100000;
   std::function<bool()> stopping;
+  bool staged = false;
 };
 
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
 // written, a name that leads outside `path` and one that passes through a link below it. `madeFolders`
 // remembers the folders made (and checked) so far for one target; pass the same set for every entry
 // of one extraction (threads extracting at once each keep their own: making a folder is race-free).
-// Returns true once the entry is written, false when `control.stopping` ended the copy (the file is
-// left cut short, unchecked).
+// Returns true once the entry is written, false when `control.stopping` ended the copy (in place the
+// file is left cut short, unchecked; staged nothing is left). Staged, with `pendingMove` given, the
+// checked file is handed back closed and not yet moved: the caller commits it (or drops it, which
+// removes it); a folder entry hands back nothing.
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {});
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {},
+                  std::unique_ptr<rtl::TStagedFile>* pendingMove = nullptr);
 
 }  // namespace zipread

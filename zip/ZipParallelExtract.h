@@ -4,11 +4,20 @@
 //
 // - Each entry is written by the routine behind TZipFile::Extract (zip/ZipExtraction.h), so names,
 //   refusals, CRC-32 and link checks and errors are the same; everything made is inside Path.
+// - Files go through rtl::TStagedFile: one whose name is taken is written under a short temporary
+//   name beside it (".xxxxxx.tmp") and moved over it only once its CRC-32 matched and every entry
+//   before it is checked; a new one is made under its own name and removed unless the same holds.
+//   So a failure leaves the folder as one thread leaves it: the failed entry's name and those of
+//   the entries after it as they were, no temporary file (WriteInPlace turns this off).
+// - Entries whose targets are one file on this host (names folded as it folds them: case on
+//   Windows, "a/./b" as "a/b"), and entries below a file entry's name ("d" and "d/x"), form a group
+//   that one thread writes in entry order: the last entry of a name wins, as on one thread.
 // - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written.
 // - The failure reported is the first in entry order: entries are started in order, so when entry k
 //   fails, every entry before it has started; they are let finish, and the lowest failed index wins.
-//   Its exception is rethrown unchanged (same type, same message). Entries already written stay,
-//   and so may some after the failed one that were under way.
+//   Its exception is rethrown unchanged (same type, same message). Entries already written stay;
+//   of those after the failed one, only the members of a group of several (moved into place as
+//   their thread goes) may have replaced their files.
 // - No entry starts after a failure or once Stopping has said true, and entries after a failed one
 //   (or all entries, once Stopping said true) stop within one chunk of their data.
 //
@@ -68,6 +77,10 @@ struct TParallelExtractOptions {
   // CheckEntry: when set, called with an entry's index just before it starts, on the thread that
   // extracts it (several at once); what it throws is that entry's failure.
   std::function<void(int Index)> CheckEntry;
+  // WriteInPlace: write each file under its own name from its first byte, for a folder that holds
+  // nothing to keep (the launcher's fresh one). By default each file is written under a temporary
+  // name beside it and moved into place only once its CRC-32 matched (see above).
+  bool WriteInPlace = false;
 };
 
 // AutomaticExtractThreads: the threads worth having for `Archive`: one per processor, but fewer for

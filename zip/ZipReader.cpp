@@ -287,9 +287,13 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
       throw EZipException(zipmsg::kMoreEntriesThanCounted);
     throw EZipException(zipmsg::kErrorReading);
   }
+  // The end record follows the directory directly: bytes between them are no part of any record,
+  // and the peer readers refuse them too. Only writing in place asks that nothing follows the record.
+  const bool directoryMeetsRecord = directoryStart + end.DirectorySize == recordAt;
+  if (!directoryMeetsRecord && !ForWriting) throw EZipException(zipmsg::kErrorReading);
   // Written in place, the next entry goes where the directory starts: entries must all lie before it.
   FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
-  return directoryStart + end.DirectorySize == recordAt && recordAt + kEndRecordSize + end.CommentLength == FStream->Size();
+  return directoryMeetsRecord && recordAt + kEndRecordSize + end.CommentLength == FStream->Size();
 }
 
 // ---- queries ----

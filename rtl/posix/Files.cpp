@@ -11,6 +11,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
+#include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
 
 namespace rtl {
@@ -99,6 +100,11 @@ void ReplaceFileWith(const String& from, const String& to) {
 }
 
 }  // namespace detail
+
+void MoveFileOver(const String& from, const String& to) {
+  if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0)
+    throw detail::FileCreateError(to, static_cast<unsigned long>(errno));
+}
 
 bool FileExists(const String& path) {
   struct stat st;

@@ -5,6 +5,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
+#include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
 
@@ -155,6 +156,13 @@ void ReplaceFileWith(const String& from, const String& to) {
 }
 
 }  // namespace detail
+
+// No MOVEFILE_WRITE_THROUGH: it matters only for a copy across volumes, which a file staged in its
+// own folder never needs.
+void MoveFileOver(const String& from, const String& to) {
+  if (!MoveFileExW(win32::Wide(from), win32::Wide(to), MOVEFILE_REPLACE_EXISTING))
+    throw detail::FileCreateError(to, GetLastError());
+}
 
 bool FileExists(const String& path) {
   const DWORD attributes = TargetAttributes(path);

@@ -235,6 +235,132 @@ TEST(ParallelExtractTest, EveryThreadCountWritesWhatOneByOneWrites) {
   }
 }
 
+// ---- entries whose targets are one file, and what a failure leaves ----
+
+TBytes RandomBytes(size_t size, uint32_t seed) {
+  TBytes bytes(size);
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// ParallelFromBytes: the outcome of extracting the archive, its failure with the target folder's
+// path written as "TARGET" so that outcomes in different folders compare.
+TOutcome ParallelFromBytes(const TBytes& archiveBytes, const String& target, int threads) {
+  rtl::TBytesStream stream(archiveBytes);
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  TParallelExtractOptions options;
+  options.Threads = threads;
+  options.OpenSource = MemorySources(stream.Bytes().data(), stream.Size());
+  TOutcome outcome = Run(target, [&] { return ExtractAllParallel(archive, target, options); });
+  for (size_t at; (at = outcome.failure.find(N(target))) != std::string::npos;)
+    outcome.failure.replace(at, N(target).size(), "TARGET");
+  return outcome;
+}
+
+constexpr bool kFoldsCase = zipentry::kHostPathRules == zipentry::TPathRules::Windows;
+
+// Two entries of one name, names one system takes for one file ("a/./b", "a//b"; case on Windows):
+// every thread count gives what one thread gives, the last entry of the name. A large entry first,
+// so that on several threads the later one of its name would finish first.
+TEST(ParallelExtractTest, EntriesOfOneTargetGiveTheLastOfThem) {
+  TScratchFolder scratch;
+  const TBytes first = RandomBytes(3 << 20, 1), second = RandomBytes(1 << 20, 2);
+  const TBytes photo = RandomBytes(2 << 20, 3), lowerPhoto = RandomBytes(300000, 4);
+  const TBytes archive = MakeArchive({{"x.bin", first},
+                                      {"img/Photo.bin", photo, zcDeflate},
+                                      {"a/b.txt", B("one")},
+                                      {"x.bin", second, zcDeflate},
+                                      {"a/./b.txt", B("two")},
+                                      {"img/photo.bin", lowerPhoto},
+                                      {"a//b.txt", B("three")}})
+                             .bytes;
+  const TOutcome expected = ParallelFromBytes(archive, scratch / "expected", 1);
+  ASSERT_EQ(expected.failure, "");
+  EXPECT_TRUE(expected.tree.at("x.bin") == second);
+  EXPECT_TRUE(expected.tree.at("a/b.txt") == B("three"));
+  if (kFoldsCase) {
+    EXPECT_EQ(expected.tree.size(), 5u);  // x.bin, a/, a/b.txt, img/, the one photo
+  } else {
+    EXPECT_TRUE(expected.tree.at("img/Photo.bin") == photo);
+    EXPECT_TRUE(expected.tree.at("img/photo.bin") == lowerPhoto);
+  }
+  int run = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const int threads : {2, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const TOutcome got = ParallelFromBytes(archive, scratch / ("out" + std::to_string(run++)), threads);
+      EXPECT_EQ(got.failure, "");
+      EXPECT_TRUE(got.tree == expected.tree);
+    }
+  }
+}
+
+// A file entry and a folder entry or file below it of one name: the failure one thread reports, on
+// every thread count, with the same tree left. Other entries around them keep the threads busy.
+TEST(ParallelExtractTest, FileAndFolderOfOneNameFailAsOnOneThread) {
+  struct TCase {
+    const char* title;
+    std::vector<std::string> names;
+  };
+  std::vector<TCase> cases = {
+      {"FileThenFileBelow", {"d", "d/x"}},
+      {"FolderThenFile", {"d/", "d"}},
+      {"FileBelowThenFile", {"d/x", "d"}},
+  };
+  if (kFoldsCase) cases.push_back({"FileThenFileBelowInOtherCase", {"D", "d/x"}});
+  TScratchFolder scratch;
+  int run = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<TRawEntry> entries;
+    for (int i = 0; i < 6; ++i) entries.emplace_back("before" + std::to_string(i), RandomBytes(200000, i), zcDeflate);
+    int seed = 100;
+    for (const std::string& name : c.names)
+      entries.emplace_back(name, name.back() == '/' ? TBytes{} : RandomBytes(400000, seed++));
+    for (int i = 0; i < 6; ++i) entries.emplace_back("after" + std::to_string(i), RandomBytes(1000, i));
+    const TBytes archive = MakeArchive(entries).bytes;
+    const TOutcome expected = ParallelFromBytes(archive, scratch / ("expected" + std::to_string(run++)), 1);
+    EXPECT_NE(expected.failure, "");
+    for (const int threads : {2, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const TOutcome got = ParallelFromBytes(archive, scratch / ("out" + std::to_string(run++)), threads);
+      EXPECT_EQ(got.failure, expected.failure);
+      EXPECT_TRUE(got.tree == expected.tree);
+    }
+  }
+}
+
+// A stored entry whose CRC-32 is wrong, then twenty larger ones, into a folder that holds the failed
+// entry's name and six of the others already: on every thread count the failure is the first
+// entry's and every file there stays as it was; nothing else is left, no temporary file either.
+TEST(ParallelExtractTest, AFailedEntryLeavesTheFilesThereAsTheyWere) {
+  std::vector<TRawEntry> entries;
+  entries.emplace_back("bad.bin", RandomBytes(1 << 20, 7));
+  for (int i = 0; i < 20; ++i)
+    entries.emplace_back("f/" + std::to_string(i) + ".bin", RandomBytes(256 << 10, i), i % 2 ? zcDeflate : zcStored);
+  TRawArchive raw = MakeArchive(entries);
+  raw.bytes[raw.centralOffsets[0] + 16] ^= 0xFF;  // the recorded CRC-32
+  const std::vector<std::string> kept = {"bad.bin", "f/2.bin", "f/5.bin", "f/8.bin", "f/11.bin", "f/14.bin", "f/19.bin"};
+
+  TScratchFolder scratch;
+  for (const int threads : {1, 2, 4, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const String target = scratch / ("out" + std::to_string(threads));
+    rtl::ForceDirectories(target + rtl::PathDelim + u"f");
+    for (const std::string& name : kept) WriteFile(target + rtl::PathDelim + U(name), B("kept " + name));
+    const TOutcome got = ParallelFromBytes(raw.bytes, target, threads);
+    EXPECT_EQ(got.failure.substr(got.failure.find(':')), ": CRC-32 mismatch in entry: bad.bin");
+    std::vector<std::string> expectedFiles = kept;
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(FilesBelow(target), expectedFiles);
+    for (const std::string& name : kept) EXPECT_TRUE(got.tree.at(name) == B("kept " + name)) << name;
+  }
+}
+
 // Small entries go faster on few threads: the automatic count takes two for them, and one per
 // processor for entries of presentation size.
 TEST(ParallelExtractTest, AutomaticThreadCountStaysLowForSmallEntries) {
@@ -576,7 +702,10 @@ TEST(ParallelExtractTest, NoEntryStartsAfterStopping) {
     EXPECT_LT(SizeOf(scratch / "out/e1"), kEndless);
     EXPECT_EQ(progressed, 0);
   }
-  {
+  // Stopped part-way: written in place the file is left cut short after four chunks of the smallest
+  // size; staged (the default) nothing is left of it.
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "staged");
     TScratchFolder scratch;
     TScriptedCase c({1000, 1000, kEndless, 1000});
     std::atomic<bool> stop{false};
@@ -585,11 +714,13 @@ TEST(ParallelExtractTest, NoEntryStartsAfterStopping) {
     });
     std::vector<int> progress;
     c.options.Threads = 1;
+    c.options.WriteInPlace = inPlace;
     c.options.Progress = [&](int i) { progress.push_back(i); };
     c.options.Stopping = [&] { return stop.load(); };
     EXPECT_FALSE(ExtractAllParallel(c.archive, scratch / "out", c.options));
     EXPECT_EQ(Started(), Names({0, 1, 2}));
-    EXPECT_EQ(SizeOf(scratch / "out/e2"), 4 * 0x4000);  // four chunks of the smallest size
+    EXPECT_EQ(SizeOf(scratch / "out/e2"), inPlace ? 4 * 0x4000 : -1);
+    EXPECT_EQ(FilesBelow(scratch / "out").size(), inPlace ? 3u : 2u);
     EXPECT_EQ(progress, (std::vector<int>{0, 1}));
   }
 }

@@ -218,6 +218,29 @@ def scenario_corrupt(azip, work):
     if code != 1 or err != "azip: CRC-32 mismatch in entry: second.bin\n":
         fail(f"azip extract of a damaged entry: exit {code}, stderr {err!r}")
 
+    # One byte between the directory and its end record: Python's zipfile and unzip -t refuse it,
+    # and so does every command of azip.
+    with zipfile.ZipFile(os.path.join(work, "gap.zip"), "w") as z:
+        z.writestr("a.txt", b"hello\n")
+        z.writestr("b.txt", b"world\n")
+    with open(os.path.join(work, "gap.zip"), "r+b") as f:
+        data = bytearray(f.read())
+        record = data.rfind(b"PK\x05\x06")
+        data[record:record] = b"\0"
+        f.seek(0)
+        f.write(data)
+    try:
+        zipfile.ZipFile(os.path.join(work, "gap.zip")).testzip()
+        fail("zipfile read an archive with a gap before its end record")
+    except zipfile.BadZipFile:
+        pass
+    if subprocess.run(["unzip", "-t", "gap.zip"], cwd=work, capture_output=True).returncode == 0:
+        fail("unzip -t passed an archive with a gap before its end record")
+    for command in (("list", "gap.zip"), ("test", "gap.zip"), ("extract", "gap.zip", "out-gap")):
+        code, out, err = azip.run(*command)
+        if code != 1 or err != "azip: Error reading zip file\n":
+            fail(f"azip {command[0]} of a gap before the end record: exit {code}, stderr {err!r}")
+
 
 def scenario_errors(azip, work):
     with open(os.path.join(work, "plain.txt"), "wb") as f:
@@ -556,6 +579,63 @@ def scenario_names(azip, work):
     print(f"azip create: {problems} names Windows cannot hold reported as warnings")
 
 
+def scenario_targets(azip, work):
+    """Entries of one target file and a failed entry, on one and several threads: two entries of one
+    name give the last; names that differ only in case give what one thread gives (under Wine one
+    file); a stored entry with a bad CRC-32 leaves every file already in the folder as it was, its
+    own name included, and leaves no temporary file."""
+    import warnings
+    warnings.simplefilter("ignore")  # zipfile warns of a duplicate name
+    rng = random.Random(14)
+    second = rng.randbytes(1_000_000)
+    with zipfile.ZipFile(os.path.join(work, "repeated.zip"), "w") as z:
+        z.writestr("x.bin", rng.randbytes(4_000_000))
+        z.writestr("x.bin", second, zipfile.ZIP_DEFLATED)
+    for threads in (["-j", "1"], ["-j", "2"], ["-j", "4"]):
+        out = "repeated-out" + "".join(threads)
+        azip.ok("extract", "repeated.zip", out, *threads)
+        if read_tree(os.path.join(work, out)) != {"x.bin": second}:
+            fail(f"azip extract {threads} of two entries x.bin does not give the second")
+
+    with zipfile.ZipFile(os.path.join(work, "case.zip"), "w") as z:
+        z.writestr("img/Photo.bin", rng.randbytes(2_000_000))
+        z.writestr("img/photo.bin", rng.randbytes(300_000))
+        z.writestr("img/other.bin", rng.randbytes(300_000))
+    trees = []
+    for threads in (["-j", "1"], ["-j", "8"], ["-j", "8"], []):
+        out = f"case-out{len(trees)}"
+        azip.ok("extract", "case.zip", out, *threads)
+        trees.append(read_tree(os.path.join(work, out)))
+    if any(t != trees[0] for t in trees) or len(trees[0]) != (3 if len(azip.command) > 1 else 4):
+        fail(f"names differing in case: the trees of -j 1 and -j 8 differ: {[sorted(t) for t in trees]}")
+
+    with zipfile.ZipFile(os.path.join(work, "badcrc.zip"), "w") as z:
+        z.writestr("bad.bin", rng.randbytes(1_000_000))
+        for i in range(20):
+            z.writestr(f"f/{i}.bin", rng.randbytes(1 << 20), zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+    with open(os.path.join(work, "badcrc.zip"), "r+b") as f:
+        data = bytearray(f.read())
+        directory = int.from_bytes(data[-6:-2], "little")  # the end record, no comment
+        data[directory + 16] ^= 0xFF  # the first entry's recorded CRC-32
+        data[14] ^= 0xFF  # and its local header's
+        f.seek(0)
+        f.write(data)
+    kept = ["bad.bin"] + [f"f/{i}.bin" for i in (1, 4, 7, 10, 13, 19)]
+    for threads in (["-j", "1"], ["-j", "4"], []):
+        out = "badcrc-out" + "".join(threads)
+        for name in kept:
+            os.makedirs(os.path.dirname(os.path.join(work, out, name)), exist_ok=True)
+            with open(os.path.join(work, out, name), "wb") as f:
+                f.write(b"kept " + name.encode())
+        code, _, err = azip.run("extract", "badcrc.zip", out, *threads)
+        if code != 1 or "CRC-32 mismatch in entry: bad.bin" not in err:
+            fail(f"azip extract {threads} of a bad CRC-32: exit {code}, stderr {err!r}")
+        tree = read_tree(os.path.join(work, out))
+        if tree != dict({"f/": None}, **{name: b"kept " + name.encode() for name in kept}):
+            fail(f"azip extract {threads} of a bad CRC-32 changed the folder: {sorted(tree)}")
+    print("one target, last entry wins; a failed entry leaves the folder as it was")
+
+
 def presentation_tree(root, seed):
     """A presentation-like folder: many small text files in nested folders, incompressible pictures
     and a few larger media files; deterministic for a seed."""
@@ -776,7 +856,7 @@ def main():
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
-                                             "terminal", "names"])
+                                             "terminal", "names", "targets"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -331,7 +331,7 @@ TEST_F(WorkerTest, DamagedEntryLateInManyIsTheFailureAndEverythingBeforeItIsWrit
   EXPECT_EQ(target.progress, expected);
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorLoadFailed}}));
   for (int i = 0; i < kManyDamagedEntry; ++i) EXPECT_EQ(ReadFile(Path(ManyName(i).c_str())), ManyText(i)) << i;
-  EXPECT_NE(ReadFile(Path(ManyName(kManyDamagedEntry).c_str())), ManyText(kManyDamagedEntry));
+  EXPECT_FALSE(rtl::FileExists(Path(ManyName(kManyDamagedEntry).c_str())));  // a failed entry leaves no file
   for (int i = kManyDamagedEntry + kFarBehind; i < kManyEntries; ++i)
     EXPECT_FALSE(rtl::FileExists(Path(ManyName(i).c_str()))) << i;
 }

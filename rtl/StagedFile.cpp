@@ -1,0 +1,86 @@
+// The portable half of TStagedFile: a new target made exclusively, else a short name beside it
+// (retrying on a taken one), and clean-up. The host
+// back-ends give the rename (MoveFileOver) and the removal.
+#include "rtl/StagedFile.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "rtl/Exceptions.h"
+#include "rtl/Files.h"
+#include "rtl/detail/Internal.h"
+
+namespace rtl {
+namespace {
+
+constexpr int kNameAttempts = 100;
+constexpr int kRandomCharacters = 6;
+
+// A name no other writer is likely to pick: the clock, a per-process counter and the attempt, mixed.
+String StagingNameFor(const String& target, int attempt) {
+  static std::atomic<uint64_t> counter{0};
+  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t mixed = (ticks ^ (counter++ << 32) ^ static_cast<uint64_t>(attempt)) * 0x9E3779B97F4A7C15ull;
+  mixed ^= mixed >> 29;
+  static constexpr char16_t kAlphabet[] = u"abcdefghijklmnopqrstuvwxyz0123456789";
+  String name = u".";
+  for (int i = 0; i < kRandomCharacters; ++i, mixed /= 36) name.push_back(kAlphabet[mixed % 36]);
+  name += u".tmp";
+  const String folder = ExtractFileDir(target);
+  return folder.empty() ? name : IncludeTrailingPathDelimiter(folder) + name;
+}
+
+String Replaced(const String& text, const String& from, const String& to) {
+  const String quoted = u"\"" + from + u"\"";
+  const size_t at = text.find(quoted);
+  return at == String::npos ? text : text.substr(0, at) + u"\"" + to + u"\"" + text.substr(at + quoted.size());
+}
+
+}  // namespace
+
+TStagedFile::TStagedFile(const String& target) : target_(target), temporary_(target) {
+  try {
+    stream_ = std::make_unique<TFileStream>(target, fmCreateNew);
+    return;
+  } catch (const EFCreateError&) {
+    if (!detail::PathIsTaken(target)) throw;
+  }
+  for (int attempt = 0;; ++attempt) {
+    temporary_ = StagingNameFor(target, attempt);
+    try {
+      stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew);
+      return;
+    } catch (const EFCreateError& e) {
+      if (attempt + 1 < kNameAttempts && detail::PathIsTaken(temporary_)) continue;
+      throw EFCreateError(ForTarget(e.Message()));
+    }
+  }
+}
+
+TStagedFile::~TStagedFile() {
+  if (done_) return;
+  stream_.reset();
+  detail::RemoveFile(temporary_);
+}
+
+String TStagedFile::ForTarget(const String& message) const { return Replaced(message, temporary_, target_); }
+
+void TStagedFile::Close() { stream_.reset(); }
+
+void TStagedFile::Commit() {
+  stream_.reset();
+  if (!Replaces()) {
+    done_ = true;
+    return;
+  }
+  try {
+    MoveFileOver(temporary_, target_);
+  } catch (...) {
+    detail::RemoveFile(temporary_);
+    done_ = true;
+    throw;
+  }
+  done_ = true;
+}
+
+}  // namespace rtl

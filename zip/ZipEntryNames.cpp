@@ -2,7 +2,6 @@
 #include "zip/ZipEntryNames.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -68,10 +67,12 @@ bool IsForbiddenCharacter(char16_t c) {
 
 String Quoted(std::u16string_view text) { return u"\"" + String(text) + u"\""; }
 
+// UnitCode: "U+0009". By hand: a printf would bring the C run-time's formatter into the launcher.
 String UnitCode(char16_t c) {
-  char text[8];
-  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
-  return rtl::FromUtf8(text);
+  constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  String text = u"U+";
+  for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kHex[(c >> shift) & 0xF]);
+  return text;
 }
 
 // CharacterOrElementProblem: what in the name itself Windows cannot hold; empty when nothing.

@@ -135,7 +135,7 @@ class Release:
     def installed_headers(self):
         include = os.path.join(self.prefix, "include")
         check_equal(tree(include), ["azip/AZip.h", "azip/rtl/Exceptions.h", "azip/rtl/Streams.h",
-                                    "azip/rtl/Text.h"], "the installed headers")
+                                    "azip/rtl/Text.h", "azip/zip/ZipEntryNames.h"], "the installed headers")
         for header in tree(include):
             with open(os.path.join(include, header), encoding="utf-8") as f:
                 first = f.readline()

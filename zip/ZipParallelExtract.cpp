@@ -41,6 +41,10 @@ int64_t ChunkSize(int64_t budget, int threads) { return std::clamp(budget / thre
 struct TEntryGroups {
   std::vector<int> entries;
   std::vector<int> begins;  // group g is entries[begins[g]] to entries[begins[g + 1] - 1]
+  // deferred[g]: group g's entries are committed in entry order with the others, once every entry
+  // before each is checked (a lone entry, or file entries of one target, each staged apart); else
+  // its thread commits them as it goes ("d" then "d/x": the second needs the first in place).
+  std::vector<bool> deferred;
 };
 
 int FindRoot(std::vector<int>& parent, int i) {
@@ -96,6 +100,7 @@ uint64_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>
 TEntryGroups GroupEntries(const TZipFile& archive) {
   const int count = archive.FileCount();
   std::vector<String> keys(static_cast<size_t>(count));
+  std::vector<bool> isFile(static_cast<size_t>(count));
   std::vector<int> parent(static_cast<size_t>(count));
   std::iota(parent.begin(), parent.end(), 0);
   TKeyTable table(keys);
@@ -108,6 +113,7 @@ TEntryGroups GroupEntries(const TZipFile& archive) {
       name = rtl::Cp437Decode(header.FileName);  // the entry fails when it is reached
     }
     const bool file = !name.empty() && name.back() != u'/' && name.back() != u'\\';
+    isFile[static_cast<size_t>(i)] = file;
     String& key = keys[static_cast<size_t>(i)];
     key = zipentry::TargetNameKey(name, zipentry::kHostPathRules);
     const uint64_t hash = HashOf(key);
@@ -146,6 +152,15 @@ TEntryGroups GroupEntries(const TZipFile& archive) {
   std::vector<int> filled(groups.begins.begin(), groups.begins.end() - 1);
   groups.entries.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) groups.entries[static_cast<size_t>(filled[static_cast<size_t>(groupOf[static_cast<size_t>(i)])]++)] = i;
+  groups.deferred.assign(sizes.size(), true);
+  for (size_t g = 0; g < sizes.size(); ++g) {
+    if (sizes[g] == 1) continue;
+    const int first = groups.entries[static_cast<size_t>(groups.begins[g])];
+    for (int at = groups.begins[g]; at < groups.begins[g + 1]; ++at) {
+      const auto i = static_cast<size_t>(groups.entries[static_cast<size_t>(at)]);
+      if (!isFile[i] || keys[i] != keys[static_cast<size_t>(first)]) groups.deferred[g] = false;
+    }
+  }
   return groups;
 }
 
@@ -168,11 +183,11 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
 
 // TParallelRun: the shared state of one extraction on several threads.
 //
-// An entry alone in its group is written and left uncommitted; it is committed (moved into place)
-// once every entry before it is checked, by the thread that completes that prefix, so that a
-// failure leaves every file after it as one thread leaves it; what is not committed is removed.
-// The entries of a larger group are committed by their thread as it goes, since the next entry of
-// the group may depend on the file being there.
+// An entry of a deferred group (TEntryGroups) is written and left uncommitted; it is committed
+// (moved into place) once every entry before it is checked, by the thread that completes that
+// prefix, so that a failure leaves every file after it as one thread leaves it; what is not
+// committed is removed. The entries of other groups are committed by their thread as it goes, since
+// the next entry of the group may depend on the file being there.
 class TParallelRun {
  public:
   TParallelRun(TZipFile& archive, const String& path, const TParallelExtractOptions& options, TEntryGroups groups,
@@ -238,6 +253,7 @@ class TParallelRun {
         ++next_;
       }
       const int size = groups_.begins[static_cast<size_t>(group) + 1] - groups_.begins[static_cast<size_t>(group)];
+      const bool deferred = groups_.deferred[static_cast<size_t>(group)];
       for (int member = 0; member < size; ++member) {
         const int index = GroupEntry(group, member);
         if (ShouldStop(index)) break;  // never started: stays Pending
@@ -249,7 +265,7 @@ class TParallelRun {
           const zipread::TEntryLocation entry = zipread::LocateEntry(archive_, index);
           rtl::TStream& in = source != nullptr ? *source : *entry.archiveStream;
           written = zipread::ExtractEntry(archive_, in, entry, path_, true, madeFolders, control,
-                                                     size == 1 ? &pending : nullptr);
+                                                     deferred ? &pending : nullptr);
           Finish(index, written ? TEntryState::Checked : TEntryState::Stopped, nullptr, std::move(pending));
         } catch (...) {
           Finish(index, TEntryState::Failed, std::current_exception(), nullptr);

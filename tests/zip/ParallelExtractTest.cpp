@@ -361,6 +361,33 @@ TEST(ParallelExtractTest, AFailedEntryLeavesTheFilesThereAsTheyWere) {
   }
 }
 
+// Two entries of one name around a failed one: one thread writes the first and stops at the
+// failure, so the second never replaces it, whichever thread holds the pair.
+TEST(ParallelExtractTest, AFailedEntryKeepsALaterEntryOfTheSameNameOut) {
+  const TBytes first = RandomBytes(4096, 11), second = RandomBytes(4096, 12);
+  std::vector<TRawEntry> entries;
+  entries.emplace_back("x.bin", first);
+  entries.emplace_back("bad.bin", RandomBytes(4 << 20, 13));  // fails late: at its CRC-32, after 4 MiB
+  entries.emplace_back("x.bin", second);
+  TRawArchive raw = MakeArchive(entries);
+  raw.bytes[raw.centralOffsets[1] + 16] ^= 0xFF;  // the recorded CRC-32
+
+  TScratchFolder scratch;
+  int run = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const int threads : {1, 2, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const String target = scratch / ("out" + std::to_string(run++));
+      rtl::ForceDirectories(target);
+      WriteFile(target + rtl::PathDelim + u"x.bin", B("kept"));
+      const TOutcome got = ParallelFromBytes(raw.bytes, target, threads);
+      EXPECT_EQ(got.failure.substr(got.failure.find(':')), ": CRC-32 mismatch in entry: bad.bin");
+      EXPECT_EQ(FilesBelow(target), std::vector<std::string>{"x.bin"});
+      EXPECT_TRUE(got.tree.at("x.bin") == first);
+    }
+  }
+}
+
 // Small entries go faster on few threads: the automatic count takes two for them, and one per
 // processor for entries of presentation size.
 TEST(ParallelExtractTest, AutomaticThreadCountStaysLowForSmallEntries) {

@@ -95,7 +95,7 @@ void PlanStored(TPackItem& item) {
 }
 
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 
 struct TProblem {
   String Name;

@@ -4,7 +4,14 @@
 #include <algorithm>
 #include <string>
 
+#include "publish/ByteFields.h"
+
 namespace {
+
+using bytefields::AppendU16;
+using bytefields::AppendU32;
+using bytefields::U16;
+using bytefields::U32;
 
 constexpr uint32_t kIconDirectorySize = 6;
 constexpr uint32_t kIconEntrySize = 16;       // in the file
@@ -14,21 +21,11 @@ constexpr uint32_t kPngHeaderSize = 24;       // signature, the IHDR chunk's len
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr int kMaxSide = 256;
 
-uint16_t U16(const TBytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t U32(const TBytes& b, size_t at) { return U16(b, at) | static_cast<uint32_t>(U16(b, at + 2)) << 16; }
 uint32_t BigU32(const TBytes& b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 | static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
-void PutU16(TBytes& b, uint32_t value) {
-  b.push_back(static_cast<uint8_t>(value));
-  b.push_back(static_cast<uint8_t>(value >> 8));
-}
-void PutU32(TBytes& b, uint32_t value) {
-  PutU16(b, value & 0xFFFF);
-  PutU16(b, value >> 16);
-}
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 
 // ImageFault: what is wrong with an image that should be `expectedWidth` by `expectedHeight` (its
 // size read from the PNG's IHDR, or from the DIB's header, the height halved for the mask); empty
@@ -115,9 +112,9 @@ void ReplaceIcon(std::vector<TPeResource>& resources, const std::vector<TIconIma
   newGroup.Data.clear();
   // GRPICONDIR: idReserved, idType, idCount; then GRPICONDIRENTRY: bWidth, bHeight, bColorCount,
   // bReserved, wPlanes, wBitCount, dwBytesInRes, nId
-  PutU16(newGroup.Data, 0);
-  PutU16(newGroup.Data, kIconType);
-  PutU16(newGroup.Data, static_cast<uint32_t>(images.size()));
+  AppendU16(newGroup.Data, 0);
+  AppendU16(newGroup.Data, kIconType);
+  AppendU16(newGroup.Data, static_cast<uint32_t>(images.size()));
   std::vector<TPeResource> kept;
   for (TPeResource& r : resources)
     if (!(r.Type.Text.empty() && (r.Type.Number == kRtGroupIcon || r.Type.Number == kRtIcon))) kept.push_back(std::move(r));
@@ -125,10 +122,10 @@ void ReplaceIcon(std::vector<TPeResource>& resources, const std::vector<TIconIma
     const TIconImage& image = images[i];
     const auto id = static_cast<uint16_t>(i + 1);
     newGroup.Data.insert(newGroup.Data.end(), {image.Width, image.Height, image.ColorCount, 0});
-    PutU16(newGroup.Data, image.Planes);
-    PutU16(newGroup.Data, image.BitCount);
-    PutU32(newGroup.Data, static_cast<uint32_t>(image.Data.size()));
-    PutU16(newGroup.Data, id);
+    AppendU16(newGroup.Data, image.Planes);
+    AppendU16(newGroup.Data, image.BitCount);
+    AppendU32(newGroup.Data, static_cast<uint32_t>(image.Data.size()));
+    AppendU16(newGroup.Data, id);
     kept.push_back({TResourceId{kRtIcon, {}}, TResourceId{id, {}}, newGroup.Language, newGroup.CodePage, image.Data});
   }
   kept.push_back(std::move(newGroup));

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "publish/ByteFields.h"
 #include "publish/PeResources.h"
 #include "rtl/Files.h"
 #include "rtl/FolderTree.h"
 #include "zip/AZip.h"
 
 namespace {
+
+using bytefields::PutU32;
+using bytefields::U32;
 
 constexpr uint32_t kTrailerMagic = 0xF5F6F7F8;  // F8 F7 F6 F5 in file order
 // The end-of-central-directory record: signature, then at +12 the directory's size, at +16 its
@@ -19,14 +23,8 @@ constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";
 constexpr char16_t kTitleClose[] = u"]]></title>";
 constexpr size_t kTitleOpenLength = 16;
 
-uint32_t U32(const TBytes& b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-void PutU32(TBytes& b, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-}
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 
 char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 bool SameAsciiName(const String& a, const String& b) {

@@ -6,7 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "publish/ByteFields.h"
+
 namespace {
+
+using bytefields::PutU16;
+using bytefields::PutU32;
+using bytefields::U16;
+using bytefields::U32;
 
 constexpr uint16_t kDosSignature = 0x5A4D;        // "MZ"
 constexpr uint32_t kPeSignature = 0x00004550;     // "PE\0\0"
@@ -33,8 +40,6 @@ constexpr int64_t kMaxResourceBytes = 64 << 20;
 
 EPeFormatError Malformed(const String& what) { return EPeFormatError(u"Not a valid PE32 image: " + what); }
 
-uint16_t U16(const TBytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t U32(const TBytes& b, size_t at) { return U16(b, at) | static_cast<uint32_t>(U16(b, at + 2)) << 16; }
 
 // ReadAt: exactly `count` bytes at `offset`, which must lie within the file.
 TBytes ReadAt(rtl::TStream& file, int64_t fileSize, int64_t offset, int64_t count, const String& what) {
@@ -130,14 +135,6 @@ bool IdLess(const TResourceId& a, const TResourceId& b) {
                                       [](char16_t x, char16_t y) { return AsciiUpper(x) < AsciiUpper(y); });
 }
 
-void PutU16(TBytes& b, size_t at, uint32_t value) {
-  b[at] = static_cast<uint8_t>(value);
-  b[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-void PutU32(TBytes& b, size_t at, uint32_t value) {
-  PutU16(b, at, value & 0xFFFF);
-  PutU16(b, at + 2, value >> 16);
-}
 
 // TBuiltTree: a resource tree written for the start of a section at `sectionRva`, with every
 // resource's data but the streamed one, whose data entry waits at StreamedEntry for Finish.
@@ -260,7 +257,7 @@ TBuiltTree BuildResourceTree(std::vector<TPeResource> resources, uint32_t sectio
   return built;
 }
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 String Hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);

@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "publish/ByteFields.h"
+
 namespace {
+
+using bytefields::AppendU16;
+using bytefields::AppendU32;
 
 constexpr uint16_t kTypeBinary = 0;
 constexpr uint16_t kTypeText = 1;
@@ -19,17 +24,9 @@ constexpr uint32_t kOsNtWindows32 = 0x00040004;  // VOS_NT_WINDOWS32
 constexpr uint32_t kFileTypeApp = 1;             // VFT_APP
 constexpr size_t kFixedInfoSize = 52;
 
-void PutU16(TBytes& b, uint32_t value) {
-  b.push_back(static_cast<uint8_t>(value));
-  b.push_back(static_cast<uint8_t>(value >> 8));
-}
-void PutU32(TBytes& b, uint32_t value) {
-  PutU16(b, value & 0xFFFF);
-  PutU16(b, value >> 16);
-}
 void PutText(TBytes& b, const String& text) {
-  for (char16_t c : text) PutU16(b, c);
-  PutU16(b, 0);
+  for (char16_t c : text) AppendU16(b, c);
+  AppendU16(b, 0);
 }
 void Align32(TBytes& b) {
   while (b.size() % 4 != 0) b.push_back(0);
@@ -39,9 +36,9 @@ void Align32(TBytes& b) {
 // wLength counts all of it but the padding after the last child.
 TBytes Node(const String& key, uint16_t type, uint16_t valueLength, const TBytes& value, const std::vector<TBytes>& children) {
   TBytes b;
-  PutU16(b, 0);
-  PutU16(b, valueLength);
-  PutU16(b, type);
+  AppendU16(b, 0);
+  AppendU16(b, valueLength);
+  AppendU16(b, type);
   PutText(b, key);
   Align32(b);
   b.insert(b.end(), value.begin(), value.end());
@@ -55,7 +52,7 @@ TBytes Node(const String& key, uint16_t type, uint16_t valueLength, const TBytes
   return b;
 }
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 
 bool IsVersionKey(const String& key) {
   return std::any_of(std::begin(kVersionKeys), std::end(kVersionKeys), [&](const char16_t* k) { return key == k; });
@@ -123,17 +120,17 @@ TBytes VersionResourceData(const TVersionInfo& info) {
   // dwProductVersionMS, dwProductVersionLS, dwFileFlagsMask, dwFileFlags, dwFileOS, dwFileType,
   // dwFileSubtype, dwFileDateMS, dwFileDateLS
   TBytes fixed;
-  PutU32(fixed, kFixedSignature);
-  PutU32(fixed, kFixedStructVersion);
+  AppendU32(fixed, kFixedSignature);
+  AppendU32(fixed, kFixedStructVersion);
   for (const auto& v : {info.FileVersion, info.ProductVersion}) {
-    PutU32(fixed, static_cast<uint32_t>(v[0]) << 16 | v[1]);
-    PutU32(fixed, static_cast<uint32_t>(v[2]) << 16 | v[3]);
+    AppendU32(fixed, static_cast<uint32_t>(v[0]) << 16 | v[1]);
+    AppendU32(fixed, static_cast<uint32_t>(v[2]) << 16 | v[3]);
   }
-  PutU32(fixed, kFixedFlagsMask);
-  PutU32(fixed, 0);
-  PutU32(fixed, kOsNtWindows32);
-  PutU32(fixed, kFileTypeApp);
-  for (int i = 0; i < 3; ++i) PutU32(fixed, 0);
+  AppendU32(fixed, kFixedFlagsMask);
+  AppendU32(fixed, 0);
+  AppendU32(fixed, kOsNtWindows32);
+  AppendU32(fixed, kFileTypeApp);
+  for (int i = 0; i < 3; ++i) AppendU32(fixed, 0);
 
   std::vector<TBytes> strings;
   for (const auto& [key, value] : info.Strings) {
@@ -145,8 +142,8 @@ TBytes VersionResourceData(const TVersionInfo& info) {
   const TBytes table = Node(kStringTableKey, kTypeText, 0, {}, strings);
   const TBytes stringFileInfo = Node(u"StringFileInfo", kTypeText, 0, {}, {table});
   TBytes translation;
-  PutU16(translation, kLanguageUsEnglish);
-  PutU16(translation, kCodePageUnicode);
+  AppendU16(translation, kLanguageUsEnglish);
+  AppendU16(translation, kCodePageUnicode);
   const TBytes var = Node(u"Translation", kTypeBinary, static_cast<uint16_t>(translation.size()), translation, {});
   const TBytes varFileInfo = Node(u"VarFileInfo", kTypeText, 0, {}, {var});
   return Node(u"VS_VERSION_INFO", kTypeBinary, kFixedInfoSize, fixed, {stringFileInfo, varFileInfo});

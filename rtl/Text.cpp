@@ -193,4 +193,20 @@ std::string ToUtf8(const String& text) {
   return out;
 }
 
+String Decimal(int64_t value) {
+  // Digits by hand: the launcher links this file, and a formatted print would bring the C run-time's
+  // formatter along.
+  const bool negative = value < 0;
+  uint64_t rest = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char16_t digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char16_t>(u'0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  String out = negative ? u"-" : u"";
+  while (count > 0) out.push_back(digits[--count]);
+  return out;
+}
+
 }  // namespace rtl

@@ -36,4 +36,7 @@ TBytes Cp437Encode(const String& text);
 String FromUtf8(std::string_view utf8);
 std::string ToUtf8(const String& text);
 
+// Decimal: the number in decimal digits, a "-" before a negative one ("65535"), for messages.
+String Decimal(int64_t value);
+
 }  // namespace rtl

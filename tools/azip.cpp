@@ -38,7 +38,7 @@ void Print(std::FILE* to, const String& line) {
   std::fwrite(bytes.data(), 1, bytes.size(), to);
 }
 
-String Decimal(uint64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+String Decimal(uint64_t value) { return rtl::Decimal(static_cast<int64_t>(value)); }
 
 String Hex32(uint32_t value) {
   char text[9];

@@ -105,7 +105,7 @@ void Print(std::FILE* to, const String& text) {
   std::fflush(to);
 }
 
-String Decimal(int64_t value) { return rtl::FromUtf8(std::to_string(value)); }
+using rtl::Decimal;
 
 String Mebibytes(int64_t bytes) {
   char text[32];

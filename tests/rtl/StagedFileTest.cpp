@@ -15,16 +15,9 @@ namespace {
 
 using testsupport::ScratchFolder;
 
-std::string Content(const String& path) {
-  std::ifstream in(rtl::ToUtf8(path), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-size_t FileCountIn(const String& folder) { return rtl::ListFilesRecursive(folder).size(); }
-
-void WriteText(rtl::TStream& stream, const std::string& text) { stream.WriteBuffer(text.data(), text.size()); }
+using testsupport::Content;
+using testsupport::FileCountIn;
+using testsupport::WriteText;
 
 TEST(StagedFileTest, ATemporaryNameOfElevenCharactersBesideAnExistingTarget) {
   ScratchFolder scratch;

@@ -2,6 +2,7 @@
 // code page 437 in both directions without best-fit guesses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -124,6 +125,20 @@ TEST(Utf8, NarrowConversionsAreLenient) {
   EXPECT_EQ(rtl::FromUtf8("a\xC0\x80z\xE2\x82"), u"a\uFFFD\uFFFDz\uFFFD\uFFFD");
   EXPECT_EQ(rtl::ToUtf8(u"\u4E2D\U0001F600"), "\xE4\xB8\xAD\xF0\x9F\x98\x80");
   EXPECT_EQ(rtl::ToUtf8(String(1, char16_t(0xDBFF))), "\xEF\xBF\xBD");
+}
+
+TEST(Decimal, GivesTheDigitsOfEveryInt64) {
+  struct TCase {
+    int64_t value;
+    const char16_t* text;
+  };
+  const TCase cases[] = {{0, u"0"},
+                         {7, u"7"},
+                         {65535, u"65535"},
+                         {-42, u"-42"},
+                         {INT64_MAX, u"9223372036854775807"},
+                         {INT64_MIN, u"-9223372036854775808"}};
+  for (const TCase& c : cases) EXPECT_EQ(rtl::Decimal(c.value), c.text);
 }
 
 TEST(Exceptions, WhatIsTheUtf8FormOfTheMessage) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "rtl/Exceptions.h"
@@ -50,5 +52,19 @@ class ScratchFolder {
  private:
   String path_;
 };
+
+// Content: the bytes of a file, as text; empty when it cannot be read.
+inline std::string Content(const String& path) {
+  std::ifstream in(rtl::ToUtf8(path), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline size_t FileCountIn(const String& folder) { return rtl::ListFilesRecursive(folder).size(); }
+
+inline void WriteText(rtl::TStream& stream, const std::string& text) {
+  stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
 
 }  // namespace testsupport

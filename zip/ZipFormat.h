@@ -30,7 +30,6 @@ inline constexpr uint16_t kHostNtfs = 0x0A00;
 
 inline constexpr uint32_t kMaxCommentLength = 0xFFFF;  // 65,535 bytes
 inline constexpr int64_t kCopyChunk = 0x100000;        // 1 MiB: entry data moves in chunks of this
-inline constexpr int64_t kCrcChunk = 0x4000;           // 16 KiB: the CRC pass reads in chunks of this
 // Deflate gives at most 1,032 bytes for one byte of compressed data (a 258-byte match in 2 bits).
 inline constexpr int64_t kMaxDeflateRatio = 1032;
 

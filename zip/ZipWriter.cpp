@@ -123,16 +123,18 @@ TZipHeader NewEntryHeader(const TZipFile& archive, const String& name, TZipCompr
   return header;
 }
 
-// CRC-32 of `count` bytes of `data` from its position, folded into `crc`. Stops early only when the
-// source runs dry, which a stream that shrank under us would do.
-uint32_t FoldCrc32(rtl::TStream& data, int64_t count, uint32_t crc) {
-  TBytes buffer(static_cast<size_t>(std::min<int64_t>(count, kCrcChunk)));
+// CopyWithCrc32: copies `count` bytes from `data`'s position into `out` and gives their CRC-32,
+// folded into `crc`. One pass, so that the CRC describes the very bytes written, also when the
+// source changes meanwhile (a file rewritten while it is added). EReadError when the source runs dry.
+uint32_t CopyWithCrc32(rtl::TStream& data, rtl::TStream& out, int64_t count, uint32_t crc) {
+  TBytes buffer(static_cast<size_t>(std::min<int64_t>(count, kCopyChunk)));
   uLong value = crc;
   while (count > 0) {
-    const int64_t got = data.Read(buffer.data(), std::min<int64_t>(count, kCrcChunk));
-    if (got <= 0) break;
-    value = crc32(value, buffer.data(), static_cast<uInt>(got));
-    count -= got;
+    const int64_t n = std::min<int64_t>(count, kCopyChunk);
+    data.ReadBuffer(buffer.data(), n);
+    value = crc32(value, buffer.data(), static_cast<uInt>(n));
+    out.WriteBuffer(buffer.data(), n);
+    count -= n;
   }
   return static_cast<uint32_t>(value);
 }
@@ -245,16 +247,13 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
       const TStreamConstructor& makeCompressor =
           CompressionHandlers()[static_cast<TZipCompression>(LocalHeader.CompressionMethod & 0xFF)].Key;
       std::unique_ptr<rtl::TStream> compressor = makeCompressor(*FStream, *this, LocalHeader);
-      if (LocalHeader.UncompressedSize > 0) compressor->CopyFrom(Data, LocalHeader.UncompressedSize, kCopyChunk);
+      LocalHeader.CRC32 = CopyWithCrc32(Data, *compressor, LocalHeader.UncompressedSize, LocalHeader.CRC32);
       // Finished here rather than by the release, which would swallow a failure to write the last bytes.
       FinishStream(*compressor);
     }
     // The directory goes where this entry ends: its offset, like the compressed size, must fit.
     if (FStream->Position() - FStartFileData > kMaxSize32) throw EZipException(zipmsg::kSizesTooLarge);
     LocalHeader.CompressedSize = static_cast<uint32_t>(FStream->Position() - dataStart);
-
-    Data.SetPosition(srcStart);
-    LocalHeader.CRC32 = FoldCrc32(Data, LocalHeader.UncompressedSize, LocalHeader.CRC32);
 
     central.UncompressedSize = LocalHeader.UncompressedSize;
     central.CompressedSize = LocalHeader.CompressedSize;

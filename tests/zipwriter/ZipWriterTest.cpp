@@ -173,7 +173,49 @@ TEST_P(ZipWriterMethods, AddsFromTheStreamPosition) {
   }
 }
 
-// More than one copy chunk, so the data crosses chunk boundaries in both passes.
+// A source that another writer rewrites once it has been read through (a file changed while it
+// was added): whatever the entry holds, its recorded CRC-32 is that of the bytes it holds.
+class TRewrittenOnceRead : public rtl::TStream {
+ public:
+  TRewrittenOnceRead(TBytes first, TBytes later) : data_(std::move(first)), later_(std::move(later)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(data_.size()) - position_, 0, count);
+    std::copy_n(data_.begin() + position_, n, static_cast<uint8_t*>(buffer));
+    position_ += n;
+    if (position_ == static_cast<int64_t>(data_.size())) data_ = later_;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
+    position_ = origin == rtl::TSeekOrigin::soBeginning ? offset
+                : origin == rtl::TSeekOrigin::soCurrent ? position_ + offset
+                                                        : static_cast<int64_t>(data_.size()) + offset;
+    return position_;
+  }
+
+ private:
+  TBytes data_, later_;
+  int64_t position_ = 0;
+};
+
+TEST_P(ZipWriterMethods, ASourceRewrittenAfterItWasReadGivesAnEntryThatMatchesItsCrc) {
+  const TBytes first = Pattern(3 << 20), later(3 << 20, 'z');
+  rtl::TBytesStream stream;
+  TRewrittenOnceRead data(first, later);
+  {
+    TZipFile archive;
+    archive.Open(stream, zmWrite);
+    archive.Add(data, u"moving.bin", GetParam().method);
+    archive.Close();
+  }
+  stream.SetPosition(0);
+  TZipFile reader;
+  reader.Open(stream, zmRead);
+  EXPECT_EQ(reader.GetFileInfo(0).CRC32, Crc(first));
+  EXPECT_EQ(ReadEntry(reader, 0), first);
+}
+
+// More than one copy chunk, so the data crosses chunk boundaries.
 TEST_P(ZipWriterMethods, LargeEntryRoundTrips) {
   const TBytes source = Pattern(2 * kCopyChunk + 12345, 7);
   rtl::TBytesStream stream;

@@ -41,12 +41,4 @@ bool PathIsTaken(const String& path);
 // RemoveFile: deletes one file; a failure is not reported.
 void RemoveFile(const String& path);
 
-// CopyPermissions: gives `to` the permission bits of `from` when `from` exists (POSIX); nothing on
-// Windows, where a new file inherits its folder's access list. A failure is not reported.
-void CopyPermissions(const String& from, const String& to);
-
-// ReplaceFileWith: renames `from` over `to` in one step, replacing a file there. Fails with
-// EFCreateError naming `to` and the system's reason.
-void ReplaceFileWith(const String& from, const String& to);
-
 }  // namespace rtl::detail

@@ -90,15 +90,6 @@ bool PathIsTaken(const String& path) {
 
 void RemoveFile(const String& path) { ::unlink(ToUtf8(path).c_str()); }
 
-void CopyPermissions(const String& from, const String& to) {
-  struct stat st;
-  if (::stat(ToUtf8(from).c_str(), &st) == 0) ::chmod(ToUtf8(to).c_str(), st.st_mode & 07777);
-}
-
-void ReplaceFileWith(const String& from, const String& to) {
-  if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0) throw FileCreateError(to, static_cast<unsigned long>(errno));
-}
-
 }  // namespace detail
 
 void MoveFileOver(const String& from, const String& to) {

@@ -148,13 +148,6 @@ bool PathIsTaken(const String& path) { return GetFileAttributesW(win32::Wide(pat
 
 void RemoveFile(const String& path) { DeleteFileW(win32::Wide(path)); }
 
-void CopyPermissions(const String&, const String&) {}
-
-void ReplaceFileWith(const String& from, const String& to) {
-  if (!MoveFileExW(win32::Wide(from), win32::Wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw FileCreateError(to, GetLastError());
-}
-
 }  // namespace detail
 
 // No MOVEFILE_WRITE_THROUGH: it matters only for a copy across volumes, which a file staged in its

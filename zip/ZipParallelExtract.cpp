@@ -1,6 +1,6 @@
 // The parallel extractor: entries whose targets are one file are grouped first; worker threads take
-// the groups in entry order from a shared counter; the calling thread moves the files of the written
-// prefix into place, reports progress over it and settles the outcome.
+// the groups in entry order from a shared counter and move the files of the checked prefix into
+// place in entry order; the calling thread reports progress over it and settles the outcome.
 #include "zip/ZipParallelExtract.h"
 
 #include <algorithm>
@@ -184,8 +184,8 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
 // TParallelRun: the shared state of one extraction on several threads.
 //
 // An entry of a deferred group (TEntryGroups) is written and left uncommitted; it is committed
-// (moved into place) once every entry before it is checked, by the thread that completes that
-// prefix, so that a failure leaves every file after it as one thread leaves it; what is not
+// (moved into place) once every entry before it is checked, in entry order, by one thread at a time
+// (CommitQueued), so that a failure leaves every file after it as one thread leaves it; what is not
 // committed is removed. The entries of other groups are committed by their thread as it goes, since
 // the next entry of the group may depend on the file being there.
 class TParallelRun {
@@ -298,22 +298,44 @@ class TParallelRun {
   }
 
   void Finish(int index, TEntryState state, std::exception_ptr failure, std::unique_ptr<rtl::TStagedFile> pending) {
-    std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>> ready;
     bool awaited;
+    bool commits = false;
     {
       const rtl::TLock hold(lock_);
       awaited = index == awaited_;
       states_[static_cast<size_t>(index)] = state;
       pendingMoves_[static_cast<size_t>(index)] = std::move(pending);
       if (state == TEntryState::Failed) Fail(index, std::move(failure));
-      // The checked prefix has grown: its new entries are this thread's to commit.
+      // The checked prefix has grown: its new entries join the commit queue, in entry order.
       for (; checkedPrefix_ < count_ && states_[static_cast<size_t>(checkedPrefix_)] == TEntryState::Checked; ++checkedPrefix_)
-        ready.emplace_back(checkedPrefix_, std::move(pendingMoves_[static_cast<size_t>(checkedPrefix_)]));
+        commitQueue_.emplace_back(checkedPrefix_, std::move(pendingMoves_[static_cast<size_t>(checkedPrefix_)]));
+      if (!committing_ && !commitQueue_.empty()) committing_ = commits = true;
     }
-    if (!ready.empty()) awaited = Commit(ready) || awaited;
+    if (commits) awaited = CommitQueued() || awaited;
     // Only the entry the reporter waits for wakes it: thousands of small entries would wake it for
     // each, and it would crowd the lock.
     if (awaited) changed_.NotifyAll();
+  }
+
+  // CommitQueued: commits the queue batch by batch until it is empty, on one thread at a time, so
+  // that files are moved into place in entry order (of two entries of one target, the later wins);
+  // what comes after a failed entry is dropped (removed). True when the reporter awaits one of them.
+  bool CommitQueued() {
+    bool awaited = false;
+    for (;;) {
+      std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>> ready, dropped;
+      {
+        const rtl::TLock hold(lock_);
+        for (auto& item : commitQueue_) (item.first < firstFailed_.load() ? ready : dropped).push_back(std::move(item));
+        commitQueue_.clear();
+        if (ready.empty()) {
+          committing_ = false;
+          break;
+        }
+      }
+      awaited = Commit(ready) || awaited;
+    }
+    return awaited;
   }
 
   // Commit: moves the files of `ready` into place in order; the first that fails is its entry's
@@ -380,12 +402,14 @@ class TParallelRun {
   // Files written and checked, to be moved into place once the entries before them are; guarded by
   // lock_. Those left are removed with the run.
   std::vector<std::unique_ptr<rtl::TStagedFile>> pendingMoves_;
+  std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>> commitQueue_;  // checked, in entry order
+  bool committing_ = false;  // a thread is in CommitQueued
   const int64_t chunk_;
 
   rtl::TMutex lock_;
   rtl::TCondition changed_;
   int next_ = 0;         // the next group to start
-  int checkedPrefix_ = 0;  // entries 0 to this - 1 are checked and handed to a thread to commit
+  int checkedPrefix_ = 0;  // entries 0 to this - 1 are checked and queued for CommitQueued
   int awaited_ = -1;     // the entry the reporter waits for
   int running_ = 0;      // worker threads not yet ended
   std::exception_ptr failure_;

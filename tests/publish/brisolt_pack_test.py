@@ -711,6 +711,12 @@ def scenario_contents(work):
         if not shutil.which("setpriv"):
             print("   (skipped: root, and no setpriv)")
             return
+        # The tool and the launcher as well, from a place nobody can reach: the checkout may lie in
+        # a folder of root's own.
+        tools = os.path.join(work, "as-nobody")
+        os.makedirs(tools)
+        pack, launcher = (shutil.copy2(p, tools) for p in (TOOL.args.pack, TOOL.args.launcher))
+        command = [pack, folder, "-o", os.path.join(work, "locked.exe"), "--launcher", launcher]
         for path in [work] + [os.path.join(r, d) for r, ds, _ in os.walk(work) for d in ds]:
             os.chmod(path, os.stat(path).st_mode | 0o005)
         os.chmod(os.path.join(folder, "locked"), 0)

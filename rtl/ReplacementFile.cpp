@@ -34,15 +34,17 @@ String TemporaryNameFor(const String& replaced) {
 TReplacementFile::TReplacementFile(const String& target) : target_(target), replaced_(detail::FinalTarget(target)) {
   for (int attempt = 0;; ++attempt) {
     temporary_ = TemporaryNameFor(replaced_);
+    // Registered before the file exists, so that no moment leaves it unremoved by an interrupt.
+    removedOnInterrupt_ = std::make_unique<TRemovedOnInterrupt>(temporary_);
     try {
       stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew | fmTemporary);
       break;
     } catch (const EFCreateError&) {
+      removedOnInterrupt_.reset();  // the name is someone else's
       if (attempt + 1 < kNameAttempts && detail::PathIsTaken(temporary_)) continue;
       throw;
     }
   }
-  removedOnInterrupt_ = std::make_unique<TRemovedOnInterrupt>(temporary_);
 }
 
 TReplacementFile::~TReplacementFile() {

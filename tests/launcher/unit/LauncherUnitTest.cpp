@@ -636,7 +636,7 @@ TEST(StartUp, AFailureWhileInitialisingIsShownUnderTheTitle) {
   ImportPatch registerClass("user32.dll", "RegisterClassExW", reinterpret_cast<void*>(&FailingRegisterClassExW));
   ASSERT_TRUE(box.Patched() && registerClass.Patched());
   RunLauncher();  // returns once the failure is shown
-  EXPECT_EQ(gBoxCaption, String(kApplicationTitle));
+  EXPECT_EQ(gBoxCaption, ChooseText(IsChineseSystem(), u"加载中", u"Loading")) << "the title: the loading window's caption";
   EXPECT_EQ(gBoxText, ui::AddFullStop(rtl::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)));
 }
 

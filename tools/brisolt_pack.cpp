@@ -361,7 +361,12 @@ int Pack(const TArguments& args) {
   String title;
   if (config) {
     try {
-      title = PackageTitleOf(config->InMemory ? config->Content : ReadWholeFile(config->SourcePath));
+      const TBytes content = config->InMemory ? config->Content : ReadWholeFile(config->SourcePath);
+      title = PackageTitleOf(content);
+      const String text = rtl::Utf8Decode(content);
+      if (title.empty() && text.find(u"<title>") != String::npos && text.find(u"<title><![CDATA[") == String::npos)
+        Print(stderr, u"brisolt-pack: warning: " + config->SourcePath + u": the title is not in a CDATA section "
+                      u"(<title><![CDATA[...]]></title>), so the launcher and the version information take none from it\n");
     } catch (const rtl::EEncodingError&) {
     }
   }

@@ -568,6 +568,13 @@ def check_title_shapes(work):
             strings, _ = version_strings(output)
             check(strings["FileDescription"] == strings["ProductName"] == launcher_reads_title(packed) == (title or "Old"),
                   f"{name}: the version strings say what the launcher reads: {strings}")
+    folder = sample_folder(os.path.join(work, "shapes", "plain"), config="<execonfig><title>Old</title></execonfig>")
+    output = os.path.join(work, "shapes", "plain.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
+    check(code == 0 and err == f"brisolt-pack: warning: {TOOL.path(os.path.join(folder, 'execonfig.xml'))}: the title is not "
+          "in a CDATA section (<title><![CDATA[...]]></title>), so the launcher and the version information take none "
+          "from it\n", f"a title without its CDATA section is said: {code} {err!r}")
+    check("FileDescription" not in version_strings(output)[0], "no title: no FileDescription")
 
 
 def refused(name, code, out, err, message, output=None):

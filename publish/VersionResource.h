@@ -21,6 +21,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // EVersionInfoError: a setting that is not KEY=VALUE with a known key, a value with a control
 // character, a version number over 65535, a language that is not 4 hex digits, or version
 // information too long for its resource.

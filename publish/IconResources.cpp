@@ -59,8 +59,8 @@ String PngChunksFault(const TBytes& data, const String& what) {
     // A chunk: length (big-endian), type, data, CRC.
     const uint32_t length = BigU32(data, at);
     if (length > kPngMaxChunkLength || at + kPngChunkFraming + length > data.size())
-      return what + u" is a damaged PNG (its chunk at " + Decimal(static_cast<int64_t>(at)) + u" of " + Decimal(length) +
-             u" bytes runs past the image's " + Decimal(static_cast<int64_t>(data.size())) + u" bytes)";
+      return what + u" is a damaged PNG (a chunk of " + Decimal(length) + u" bytes at " + Decimal(static_cast<int64_t>(at)) +
+             u" runs past the image's " + Decimal(static_cast<int64_t>(data.size())) + u" bytes)";
     if (ChunkTypeIs(data, at + 4, "IDAT")) pixels = true;
     if (ChunkTypeIs(data, at + 4, "IEND")) return pixels ? String() : what + u" is a damaged PNG (no IDAT chunk)";
     at += kPngChunkFraming + length;

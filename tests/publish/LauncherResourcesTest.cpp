@@ -170,7 +170,7 @@ TEST(IconFileTest, RefusesWhatIsNotAnIcon) {
          png.resize(45);  // into the IDAT chunk
          return IconFile({{32, 32, png}});
        },
-       u"image 1 is a damaged PNG (its chunk at 33 of 4 bytes runs past the image's 45 bytes)"},
+       u"image 1 is a damaged PNG (a chunk of 4 bytes at 33 runs past the image's 45 bytes)"},
       {"PngWithoutIend",
        [] {
          TBytes png = Png(32, 32);
@@ -191,7 +191,7 @@ TEST(IconFileTest, RefusesWhatIsNotAnIcon) {
          png[33] = 0xFF, png[34] = 0xFF, png[35] = 0xFF, png[36] = 0xF0;
          return IconFile({{32, 32, png}});
        },
-       u"image 1 is a damaged PNG (its chunk at 33 of 4294967280 bytes runs past the image's 61 bytes)"},
+       u"image 1 is a damaged PNG (a chunk of 4294967280 bytes at 33 runs past the image's 61 bytes)"},
       {"PngHeaderOfWrongLength",
        [] {
          TBytes png = Png(32, 32);

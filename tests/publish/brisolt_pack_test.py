@@ -9,11 +9,16 @@ peers     launchers of both forms (a package under 1 MiB, padded; one of several
           (order: execonfig.xml and Corvella.exe first; deflated only where it pays)
 refusals  bad input gets one line on standard error and exit code 1, and leaves no output behind
           and an earlier output unchanged
-usage     --help, wrong command lines (exit code 2), and the default launcher beside the tool
+usage     --help, wrong command lines and bad option values (exit code 2), and the default launcher
+          beside the tool
 branding  --icon and --version-info in both forms: icoutils' wrestool reads back the icon's images
           byte for byte (icons made by ImageMagick and by hand, PNG and DIB) and finds no other;
           pefile reads back every version string (Chinese among them), the defaults and the fixed
-          versions; damaged icon files are refused in one line naming the file, with no output
+          versions, their language given or from the title's script; damaged icon files (also damaged
+          PNG chunks, truncated or compressed DIBs) are refused in one line naming the file, with no
+          output; --title in the shapes of execonfig.xml publishers write replaces only its CDATA
+          content, Python's XML parser reads the result, and the version strings say the title the
+          launcher reads
 contents  what goes into the package is checked before anything is read: names Windows cannot hold,
           paths too long to unpack, links, unreadable folders, the viewer, the output's identity;
           clutter left out; FOLDER.exe by default; the same bytes for the same folder and options
@@ -406,6 +411,12 @@ def dib(width, height, shade):
     return header + bytes([shade]) * (width * height * 4) + b"\0" * ((width + 31) // 32 * 4 * height)
 
 
+def dib8(width, height, compression=0):
+    """An 8-bit DIB icon image: the header, a palette of 256 colours, pixels, mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 8, compression, 0, 0, 0, 0, 0)
+    return header + b"\x10" * 1024 + b"\1" * ((width + 3) // 4 * 4 * height) + b"\0" * ((width + 31) // 32 * 4 * height)
+
+
 def icon_file(images, kind=1):
     """An .ico of (width, height, data) images, in that order."""
     out = struct.pack("<HHH", 0, kind, len(images))
@@ -520,6 +531,13 @@ def scenario_branding(work):
         ("count.ico", good[:6 + 16 * 2], "its directory counts 3 images but holds 2 entries"),
         ("cut.ico", good[:-100], "image 3 (4264 bytes at"),
         ("garbage.ico", icon_file([(16, 16, b"x" * 64)]), "image 1 is neither a PNG nor a DIB"),
+        # Images that Windows makes no icon of, though the directory agrees with them.
+        ("cut-png.ico", icon_file([(32, 32, png(32, 32, (1, 2, 3))[:50])]),
+         "image 1 is a damaged PNG (a chunk of "),
+        ("cut-dib.ico", icon_file([(32, 32, dib8(32, 32)[:100])]),
+         "image 1 is a damaged DIB: 32x32 at 8 bits takes 2216 bytes with its palette and mask, and it has 100"),
+        ("rle8.ico", icon_file([(32, 32, dib8(32, 32, compression=1))]),
+         "image 1 is a DIB of 8 bits compressed with BI_RLE8; an icon's DIB is BI_RGB (or BI_BITFIELDS at 16 and 32 bits)"),
     ]
     earlier = os.path.join(work, "Earlier.exe")
     write(earlier, b"earlier output")

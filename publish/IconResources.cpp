@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "publish/ByteFields.h"
@@ -116,23 +115,34 @@ String DibBodyFault(const TBytes& data, const TDibHeader& dib, const String& wha
   return {};
 }
 
-// ImageFault: what is wrong with an image that should be `expectedWidth` by `expectedHeight` (its
-// size read from the PNG's IHDR, or from the DIB's header, the height halved for the mask); empty
-// when nothing is. The header first, then the size, then the rest of the image.
-String ImageFault(const TBytes& data, int expectedWidth, int expectedHeight, const String& what) {
-  const bool png = data.size() >= sizeof kPngSignature && std::equal(kPngSignature, kPngSignature + 8, data.begin());
-  const bool dib = !png && data.size() >= kBitmapInfoHeaderSize && U32(data, 0) >= kBitmapInfoHeaderSize && U32(data, 0) <= data.size();
-  if (!png && !dib) return what + u" is neither a PNG nor a DIB";
-  int64_t width = 0, height = 0;
-  const std::optional<TDibHeader> header = dib ? std::optional<TDibHeader>(data) : std::nullopt;
-  if (String fault = png ? PngHeaderFault(data, width, height, what) : DibHeaderFault(*header, width, height, what); !fault.empty())
-    return fault;
+// SizeFault: what is wrong with an image of `width` by `height` that should be `expectedWidth` by
+// `expectedHeight`.
+String SizeFault(int64_t width, int64_t height, int expectedWidth, int expectedHeight, const String& what) {
   if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
     return what + u" is " + Decimal(width) + u"x" + Decimal(height) + u" pixels; icons are 1 to 256 a side";
   if (width != expectedWidth || height != expectedHeight)
     return what + u" is " + Decimal(width) + u"x" + Decimal(height) + u" pixels but its entry says " + Decimal(expectedWidth) +
            u"x" + Decimal(expectedHeight);
-  return png ? PngChunksFault(data, what) : DibBodyFault(data, *header, what);
+  return {};
+}
+
+// ImageFault: what is wrong with an image that should be `expectedWidth` by `expectedHeight` (its
+// size read from the PNG's IHDR, or from the DIB's header, the height halved for the mask); empty
+// when nothing is. The header first, then the size, then the rest of the image.
+String ImageFault(const TBytes& data, int expectedWidth, int expectedHeight, const String& what) {
+  int64_t width = 0, height = 0;
+  String fault;
+  if (data.size() >= sizeof kPngSignature && std::equal(kPngSignature, kPngSignature + 8, data.begin())) {
+    if (!(fault = PngHeaderFault(data, width, height, what)).empty()) return fault;
+    if (!(fault = SizeFault(width, height, expectedWidth, expectedHeight, what)).empty()) return fault;
+    return PngChunksFault(data, what);
+  }
+  if (data.size() < kBitmapInfoHeaderSize || U32(data, 0) < kBitmapInfoHeaderSize || U32(data, 0) > data.size())
+    return what + u" is neither a PNG nor a DIB";
+  const TDibHeader header(data);
+  if (!(fault = DibHeaderFault(header, width, height, what)).empty()) return fault;
+  if (!(fault = SizeFault(width, height, expectedWidth, expectedHeight, what)).empty()) return fault;
+  return DibBodyFault(data, header, what);
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ String HexLanguage(uint16_t language) {
 void CheckVersionSetting(const String& setting) { SplitSetting(setting); }
 
 uint16_t ParseVersionLanguage(const String& text) {
-  const auto hexDigit = [](char16_t c) { return IsDigit(c) ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1; };
+  const auto hexDigit = [](char16_t c) {
+    return IsDigit(c) ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+  };
   if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [&](char16_t c) { return hexDigit(c) >= 0; }))
     throw EVersionInfoError(u"--version-language takes a language id of 4 hex digits (0409 English, 0804 Chinese), not \"" +
                             text + u"\"");
@@ -124,8 +126,9 @@ uint16_t ParseVersionLanguage(const String& text) {
 
 uint16_t LanguageOfScript(const String& text) {
   const auto in = [](char16_t c, char16_t first, char16_t last) { return c >= first && c <= last; };
-  // Japanese and Korean text mixes in Han characters: their own letters decide.
-  if (std::any_of(text.begin(), text.end(), [&](char16_t c) { return in(c, 0x3040, 0x30FF) || in(c, 0x31F0, 0x31FF); }))
+  // Japanese and Korean text mixes in Han characters: their own letters decide (kana letters only:
+  // Chinese text borrows the katakana middle dot).
+  if (std::any_of(text.begin(), text.end(), [&](char16_t c) { return in(c, 0x3041, 0x3096) || in(c, 0x30A1, 0x30FA) || in(c, 0x31F0, 0x31FF); }))
     return 0x0411;
   if (std::any_of(text.begin(), text.end(), [&](char16_t c) { return in(c, 0xAC00, 0xD7A3) || in(c, 0x1100, 0x11FF) || in(c, 0x3130, 0x318F); }))
     return 0x0412;

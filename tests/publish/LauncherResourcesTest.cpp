@@ -495,6 +495,7 @@ TEST(VersionResourceTest, LanguageGivenOrFromTheTitlesScript) {
       {"LatinFirstThenHan", u"Book 我的书", 0x0409},
       {"HanFirstThenLatin", u"我的书 My Book", 0x0804},
       {"JapaneseWithKanji", u"日本の本", 0x0411},
+      {"ChineseWithKatakanaMiddleDot", u"山间小站・第一版", 0x0804},
       {"KoreanWithHanja", u"韓國 책", 0x0412},
       {"Cyrillic", u"Книга", 0x0419},
       {"Greek", u"Βιβλίο", 0x0408},

@@ -14,7 +14,9 @@
 // (where it may not, the file is the process's own, as a new file would be); the folder is flushed
 // after the rename, so the new file is still there after a power cut. On Windows the target's
 // security descriptor, attributes and alternate streams (ReplaceFileW); where that cannot be done
-// (a new target) the temporary file is moved into place and has what its folder gives it.
+// (a new target) the temporary file is moved into place and has what its folder gives it. While
+// ReplaceFileW works, the old file is its backup under a name of the same form, removed once the
+// new file is in place.
 #pragma once
 
 #include <memory>
@@ -28,9 +30,16 @@ namespace rtl {
 class TReplacementFile {
  public:
   // Creates the temporary file, readable and writable by the owner only (mode 0600 on POSIX until
-  // Commit), positioned at 0. Fails with EFCreateError (naming the temporary file, in the target's
-  // folder, and the system's reason) when no file can be made there.
+  // Commit), positioned at 0. Fails as CheckTarget does, and with EFCreateError (naming the
+  // temporary file, in the target's folder, and the system's reason) when no file can be made there.
   explicit TReplacementFile(const String& target);
+
+  // CheckTarget: fails with EFCreateError "<target>: not a regular file (a FIFO); give a file name"
+  // (a folder, a FIFO, a socket, a character or block device; on Windows a folder, a device such
+  // as NUL, a pipe) when `target`, links followed, exists and is not a regular file: writing over
+  // such a thing would replace it by a file. Nothing is made. For a caller that wants to know
+  // before it does the work whose result it would write.
+  static void CheckTarget(const String& target);
   ~TReplacementFile();
   TReplacementFile(const TReplacementFile&) = delete;
   TReplacementFile& operator=(const TReplacementFile&) = delete;
@@ -44,7 +53,10 @@ class TReplacementFile {
 
   // Commit: flushes, closes and renames the temporary file over the replaced file. On failure
   // (EWriteError for a flush, EFCreateError naming the replaced file for the rename) the temporary
-  // file is removed and the target stays as it was.
+  // file is removed and the target stays as it was; only where a failed ReplaceFileW has left the
+  // old file aside and it cannot be put back (Windows) do both stay, under the names the message
+  // gives. What cannot be finished once the new file is in place (POSIX: the folder's flush;
+  // Windows: removing the old file's backup) is no failure: Commit returns, and rtl::Warn tells it.
   void Commit();
 
  private:

@@ -17,6 +17,7 @@
 #include "rtl/FolderTree.h"
 #include "rtl/Interruption.h"
 #include "rtl/ReplacementFile.h"
+#include "rtl/Warnings.h"
 #include "rtl/Streams.h"
 #include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
@@ -107,6 +108,32 @@ void Print(std::FILE* to, const String& text) {
 
 using rtl::Decimal;
 
+// MessageStart: a message as the GNU tools begin theirs after "brisolt-pack: ": its first word in
+// lower case when it is a plain word ("Cannot", "The"), not a name ("Corvella.exe", "CON", a path).
+String MessageStart(const String& message) {
+  if (message.empty() || message[0] < u'A' || message[0] > u'Z') return message;
+  size_t end = 1;
+  while (end < message.size() && message[end] >= u'a' && message[end] <= u'z') ++end;
+  if (end < message.size() && message[end] != u' ') return message;
+  String text = message;
+  text[0] = static_cast<char16_t>(text[0] - u'A' + u'a');
+  return text;
+}
+
+// Said: a message for the terminal: control characters escaped (ShownText), line breaks kept.
+String Said(const String& message) {
+  String said;
+  size_t start = 0;
+  for (size_t end; (end = message.find(u'\n', start)) != String::npos; start = end + 1)
+    said += ShownText(message.substr(start, end - start)) + u"\n";
+  return said + ShownText(message.substr(start));
+}
+
+void PrintWarning(const String& text) { Print(stderr, u"brisolt-pack: warning: " + Said(text) + u"\n"); }
+
+// Quoted: a glob as a shell would take it back.
+String Quoted(const String& glob) { return u"'" + glob + u"'"; }
+
 String Mebibytes(int64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
@@ -146,11 +173,44 @@ String DefaultOutput(const String& folder) {
   return path + u".exe";
 }
 
+// What a title or a version string may hold at most, in characters: the version resource holds the
+// title twice (FileDescription, ProductName) and ten strings in all within 65535 bytes.
+constexpr size_t kMaxTitleLength = 1000;
+constexpr size_t kMaxVersionValueLength = 1000;
+
+// CheckTitle: a --title the launcher and execonfig.xml can take (EUsage otherwise).
+void CheckTitle(const String& title) {
+  if (title.size() > kMaxTitleLength)
+    throw EUsage(u"--title has " + Decimal(static_cast<int64_t>(title.size())) + u" characters, more than the " +
+                 Decimal(kMaxTitleLength) + u" a title may have");
+  try {
+    WithPackageTitle(std::nullopt, title);
+  } catch (const EPublishError& e) {
+    throw EUsage(u"--title: " + MessageStart(e.Message()));
+  }
+}
+
+// OnlyOnce: an option that takes one value, given a second time.
+void OnlyOnce(bool& given, const String& option) {
+  if (given) throw EUsage(option + u" given twice");
+  given = true;
+}
+
 TArguments ParseArguments(const std::vector<String>& args) {
   TArguments parsed;
-  bool haveOutput = false;
+  bool haveOutput = false, haveForm = false, haveTitle = false, haveIcon = false, haveLauncher = false, haveJobs = false;
+  bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     String arg = args[i];
+    if (!optionsEnded && arg == u"--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (!parsed.Folder.empty()) throw EUsage(u"one FOLDER only (a second: \"" + arg + u"\")");
+      parsed.Folder = arg;
+      continue;
+    }
     std::optional<String> inlineValue;
     if (arg.rfind(u"--", 0) == 0 && arg.find(u'=') != String::npos) {
       inlineValue = arg.substr(arg.find(u'=') + 1);
@@ -166,20 +226,29 @@ TArguments ParseArguments(const std::vector<String>& args) {
     } else if (arg == u"--version") {
       parsed.Version = true;
     } else if (arg == u"-o" || arg == u"--output") {
+      OnlyOnce(haveOutput, u"-o");
       parsed.Output = value();
-      haveOutput = true;
     } else if (arg == u"--form") {
+      OnlyOnce(haveForm, arg);
       const String form = value();
       if (form == u"appended") parsed.Form = pfAppended;
       else if (form == u"resource") parsed.Form = pfResource;
       else throw EUsage(u"--form is appended or resource, not \"" + form + u"\"");
     } else if (arg == u"--title") {
+      OnlyOnce(haveTitle, arg);
       parsed.Title = value();
+      CheckTitle(*parsed.Title);
     } else if (arg == u"--icon") {
+      OnlyOnce(haveIcon, arg);
       parsed.Icon = value();
     } else if (arg == u"--version-info") {
       // The value's own "=" is not the option's: --version-info=KEY=VALUE keeps it whole.
       parsed.VersionInfo.push_back(value());
+      const String& setting = parsed.VersionInfo.back();
+      if (const size_t equals = setting.find(u'='); equals != String::npos && setting.size() - equals - 1 > kMaxVersionValueLength)
+        throw EUsage(u"--version-info " + setting.substr(0, equals) + u" has " +
+                     Decimal(static_cast<int64_t>(setting.size() - equals - 1)) + u" characters, more than the " +
+                     Decimal(kMaxVersionValueLength) + u" a version string may have");
       try {
         CheckVersionSetting(parsed.VersionInfo.back());
       } catch (const EVersionInfoError& e) {
@@ -188,6 +257,7 @@ TArguments ParseArguments(const std::vector<String>& args) {
     } else if (arg == u"--store") {
       parsed.Store = true;
     } else if (arg == u"--launcher") {
+      OnlyOnce(haveLauncher, arg);
       parsed.Launcher = value();
     } else if (arg == u"--exclude") {
       parsed.Exclude.push_back(value());
@@ -196,6 +266,7 @@ TArguments ParseArguments(const std::vector<String>& args) {
     } else if (arg == u"--follow-links") {
       parsed.FollowLinks = true;
     } else if (arg == u"-j" || arg == u"--jobs") {
+      OnlyOnce(haveJobs, u"-j");
       const String count = value();
       if (!ParseThreadCount(count, parsed.Threads))
         throw EUsage(arg + u" takes a whole number from 1 to 999, not \"" + count + u"\"");
@@ -210,6 +281,9 @@ TArguments ParseArguments(const std::vector<String>& args) {
   if (parsed.Help || parsed.Version) return parsed;
   if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
   if (haveOutput && parsed.Output.empty()) throw EUsage(u"an empty output name (-o OUTPUT.exe)");
+  // On Windows "x.exe:name" is a stream of x.exe, which no launcher can be.
+  if (rtl::PathDelim == u'\\' && parsed.Output.find(u':', parsed.Output.size() > 1 && parsed.Output[1] == u':' ? 2 : 0) != String::npos)
+    throw EUsage(u"-o \"" + parsed.Output + u"\": a \":\" past the drive names a file's stream, not a file");
   if (!haveOutput) parsed.Output = DefaultOutput(parsed.Folder);
   return parsed;
 }
@@ -230,7 +304,7 @@ String DefaultLauncher() {
   };
   for (const String& candidate : candidates)
     if (rtl::FileExists(candidate)) return candidate;
-  throw EPublishError(u"No launcher found beside brisolt-pack (" + candidates[0] +
+  throw EPublishError(u"no launcher found beside brisolt-pack (" + candidates[0] +
                       u") or in the build tree (build the win32 preset); give one with --launcher PATH");
 }
 
@@ -284,13 +358,15 @@ std::optional<int64_t> SourceDateEpoch() {
 }
 
 int Pack(const TArguments& args) {
-  if (!rtl::DirectoryExists(args.Folder)) throw EPublishError(u"No folder \"" + args.Folder + u"\"");
+  // Before anything is read or written: an output that would replace a device, a FIFO or a folder.
+  rtl::TReplacementFile::CheckTarget(args.Output);
+  if (!rtl::DirectoryExists(args.Folder)) throw EPublishError(u"no folder \"" + args.Folder + u"\"");
   const String launcherPath = args.Launcher ? *args.Launcher : DefaultLauncher();
   rtl::TFileStream launcher(launcherPath, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   try {
     CheckLauncher(launcher, args.Form);
   } catch (const EPublishError& e) {
-    throw EPublishError(u"\"" + launcherPath + u"\": " + e.Message());
+    throw EPublishError(u"\"" + launcherPath + u"\": " + MessageStart(e.Message()));
   }
   CheckOutput(args.Output, launcherPath, {});
   CheckViewer(args.Folder);
@@ -305,7 +381,14 @@ int Pack(const TArguments& args) {
   if (!rtl::PathFacts(args.Output).Exists) options.LeaveOut = PathBelowFolder(args.Folder, args.Output);
   options.SourceDateEpoch = SourceDateEpoch();
   TPackPlan plan = ListFolder(args.Folder, options);
-  if (!plan.Find(kViewerName)) throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");
+  for (const String& glob : plan.UnmatchedExcludes) PrintWarning(u"--exclude " + Quoted(glob) + u": matched nothing");
+  if (!plan.Find(kViewerName)) {
+    for (const String& glob : args.Exclude)
+      if (MatchesGlob(glob, kViewerName))
+        throw EPublishError(String(kViewerName) + u" is left out by --exclude " + Quoted(glob) +
+                            u", and the package needs it at its root");
+    throw EPublishError(u"\"" + args.Folder + u"\" has no " + kViewerName + u" at its root");
+  }
   CheckOutput(args.Output, launcherPath, plan);
 
   if (args.Title) SetPackageTitle(plan, *args.Title);
@@ -325,7 +408,11 @@ int Pack(const TArguments& args) {
   }
 
   TLauncherResources resources;
-  if (args.Icon) resources.Icon = ReadIconFile(ReadWholeFile(*args.Icon), *args.Icon);
+  if (args.Icon) {
+    const rtl::TPathFacts icon = rtl::PathFacts(*args.Icon);
+    if (icon.Exists && !icon.IsFile) throw EPublishError(u"--icon \"" + *args.Icon + u"\": not a regular file");
+    resources.Icon = ReadIconFile(ReadWholeFile(*args.Icon), *args.Icon);
+  }
   std::optional<String> title;
   if (config) {
     try {
@@ -340,16 +427,24 @@ int Pack(const TArguments& args) {
   ChooseMethods(plan, args.Store, report);
   CheckPackageSize(plan.ArchiveSize(), args.Form);
 
-  rtl::TReplacementFile output(args.Output);
+  std::optional<rtl::TReplacementFile> output;
+  try {
+    output.emplace(args.Output);
+  } catch (const rtl::EFCreateError& e) {
+    if (e.ErrorCode() == 0) throw;
+    const String folder = rtl::ExtractFileDir(args.Output);
+    throw EPublishError(u"cannot write \"" + args.Output + u"\": no new file can be made in its folder \"" +
+                        (folder.empty() ? String(u".") : folder) + u"\". " + rtl::SysErrorMessage(e.ErrorCode()));
+  }
   TPublishResult result;
   try {
-    result = WriteLauncher(launcher, plan, args.Form, output.Stream(), report, resources);
-    output.Commit();
+    result = WriteLauncher(launcher, plan, args.Form, output->Stream(), report, resources);
+    output->Commit();
   } catch (const EZipException& e) {
     if (e.Message() != zipmsg::kErrorWriting) throw;
-    throw EPublishError(u"Cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
+    throw EPublishError(u"cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
   } catch (const rtl::EWriteError& e) {
-    throw EPublishError(u"Cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
+    throw EPublishError(u"cannot write \"" + args.Output + u"\" (is its disk full?): " + e.Message());
   }
   progress.Clear();
 
@@ -357,7 +452,7 @@ int Pack(const TArguments& args) {
                 Decimal(result.OutputSize) + u" bytes, " + Decimal(result.EntryCount) + u" entries";
   if (args.Form == pfAppended) line += u"; cannot be signed (use --form resource for that)";
   if (plan.LeftOut > 0)
-    line += u"; " + Decimal(plan.LeftOut) + u" files and folders left out (" +
+    line += u"; " + Decimal(plan.LeftOut) + (plan.LeftOut == 1 ? u" file or folder" : u" files and folders") + u" left out (" +
             (args.IncludeAll ? u"--exclude" : u"version control and system files unless --include-all, and --exclude") + u")";
   Print(stdout, line + u"\n");
   return 0;
@@ -365,6 +460,7 @@ int Pack(const TArguments& args) {
 
 int Run(const std::vector<String>& args) {
   rtl::RemoveTemporaryFilesOnInterrupt();  // an interrupted pack leaves no temporary file
+  rtl::SetWarningHandler(PrintWarning);
   try {
     const TArguments parsed = ParseArguments(args);
     if (parsed.Help) {
@@ -377,12 +473,12 @@ int Run(const std::vector<String>& args) {
     }
     return Pack(parsed);
   } catch (const EUsage& e) {
-    Print(stderr, u"brisolt-pack: " + e.Message() + u" (brisolt-pack --help shows how)\n");
+    Print(stderr, u"brisolt-pack: " + Said(MessageStart(e.Message())) + u" (brisolt-pack --help shows how)\n");
     return 2;
   } catch (const rtl::Exception& e) {
-    Print(stderr, u"brisolt-pack: " + e.Message() + u"\n");
+    Print(stderr, u"brisolt-pack: " + Said(MessageStart(e.Message())) + u"\n");
   } catch (const std::exception& e) {
-    Print(stderr, u"brisolt-pack: " + rtl::FromUtf8(e.what()) + u"\n");
+    Print(stderr, u"brisolt-pack: " + Said(MessageStart(rtl::FromUtf8(e.what()))) + u"\n");
   }
   return 1;
 }

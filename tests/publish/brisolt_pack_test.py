@@ -389,7 +389,8 @@ def scenario_usage(work):
             (["-o", "x.exe", "--version-info", "Comments=" + "c" * 1001],
              "--version-info Comments has 1001 characters, more than the 1000 a version string may have"),
             (["-o", "x.exe", "--", "-folder"], 'one FOLDER only (a second: "-folder")')] + (
-            [(["-o", "x.exe:stream"], 'a ":" past the drive names a file\'s stream')] if TOOL.args.emulator else []):
+            [(["-o", "x.exe:stream"], '-o "x.exe:stream": a ":" past the drive names a file\'s stream')]
+            if TOOL.args.emulator else []):
         code, out, err = TOOL.run(Path(folder), *arguments, launcher=False)
         check(code == 2 and err.startswith("brisolt-pack: " + said) and err.count("\n") == 1,
               f"{said}: exit {code}, {err!r}")
@@ -622,6 +623,14 @@ def scenario_contents(work):
             refused(name, code, out, err, part, output)
         if name == "first-twenty":
             check(err.count("\n  ") == 20 and "bad20?.html" not in err, f"twenty listed: {err!r}")
+
+    if not native:
+        print("-- names Wine shows with characters a Windows path cannot hold")
+        folder = fresh("a<b.html", "p|q", "q\"x", "ctl\x01x")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "wine-names.exe")))
+        for part in ("4 names cannot go into the package:", "\n  a<b.html: holds a character that a Windows path "
+                     "cannot hold (< > \" | or a control character)", "\n  p|q: ", "\n  q\"x: ", "\n  ctl\\x01x: "):
+            refused("wine-names", code, out, err, part)
 
     print("-- a file too large for an entry, named before anything is read")
     folder = fresh("media/huge.bin")

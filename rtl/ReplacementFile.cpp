@@ -12,7 +12,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/detail/Replacement.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -117,4 +117,4 @@ TReplaceRecovery RecoverReplace(unsigned long code, const String& temporary, con
 
 }  // namespace detail
 
-}  // namespace rtl
+}  // namespace azip::rtl

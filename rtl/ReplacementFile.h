@@ -25,7 +25,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 class TReplacementFile {
  public:
@@ -68,4 +68,4 @@ class TReplacementFile {
   bool committed_ = false;
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

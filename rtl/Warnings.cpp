@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 std::atomic<TWarningHandler> handler{nullptr};
@@ -24,4 +24,4 @@ void Warn(const String& text) {
   (current != nullptr ? current : ToStandardError)(text);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

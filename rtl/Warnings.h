@@ -9,7 +9,7 @@
 
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 using TWarningHandler = void (*)(const String& text);
 
@@ -19,4 +19,4 @@ void SetWarningHandler(TWarningHandler handler);
 // Warn: passes `text` (one sentence, no line break) to the handler.
 void Warn(const String& text);
 
-}  // namespace rtl
+}  // namespace azip::rtl

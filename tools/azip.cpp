@@ -32,6 +32,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZipParallelExtract.h"
 
+using namespace azip;
+
 namespace {
 
 void Print(std::FILE* to, const String& line) {

@@ -6,7 +6,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 // FinalTarget: what `path` names once symbolic links are followed (a link leading nowhere gives the
 // path it leads to); `path` itself when it is no link.
@@ -65,4 +65,4 @@ struct TReplaceRecovery {
 TReplaceRecovery RecoverReplace(unsigned long code, const String& temporary, const String& replaced,
                                 const String& backup, const TReplaceSteps& steps);
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

@@ -11,7 +11,7 @@
 #include "rtl/detail/Replacement.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 String FinalTarget(const String& path) {
   if (!IsLink(path)) return path;
@@ -78,4 +78,4 @@ void PutInPlace(const String& temporary, const String& replaced, const String& b
 
 void SyncFolder(const String&) {}
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

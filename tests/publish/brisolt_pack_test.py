@@ -260,7 +260,8 @@ def scenario_refusals(work):
         ("resource-package-over-1-GiB", large, None, ["--store"], None,
          "the resource form carries at most 1073741824 (1 GiB), which a 32-bit launcher can still map; use --form appended"),
         ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "no folder"),
-    ]
+    ] + ([("icon-not-a-file", good, None, ["--icon", "/dev/zero"], None, '--icon "/dev/zero": not a regular file')]
+         if not TOOL.args.emulator else [])
     for name, folder, out_dir, extra, launcher, message in cases:
         print(f"-- {name}")
         out_dir = out_dir or os.path.join(work, "out-" + name)
@@ -812,9 +813,10 @@ def scenario_contents(work):
     check('broken: a link that leads nowhere (to "nowhere")' in err, f"the broken link: {err!r}")
 
     print("-- unreadable folders and files")
-    folder = fresh("locked/page.html", "closed.html")
+    folder = fresh("locked/page.html", "closed.html", "unsearchable/page.html")
     os.chmod(os.path.join(folder, "locked"), 0)
     os.chmod(os.path.join(folder, "closed.html"), 0)
+    os.chmod(os.path.join(folder, "unsearchable"), 0o444)  # listed, but nothing in it can be looked at
     command = [TOOL.args.pack, folder, "-o", os.path.join(work, "locked.exe"), "--launcher", TOOL.args.launcher]
     if os.geteuid() == 0:  # root reads everything: ask as nobody
         if not shutil.which("setpriv"):
@@ -829,9 +831,12 @@ def scenario_contents(work):
         for path in [work] + [os.path.join(r, d) for r, ds, _ in os.walk(work) for d in ds]:
             os.chmod(path, os.stat(path).st_mode | 0o005)
         os.chmod(os.path.join(folder, "locked"), 0)
+        os.chmod(os.path.join(folder, "unsearchable"), 0o444)
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     result = subprocess.run(command, capture_output=True, text=True)
-    refused("unreadable", result.returncode, result.stdout, result.stderr, "2 names cannot go into the package")
+    refused("unreadable", result.returncode, result.stdout, result.stderr, "3 names cannot go into the package")
+    check("\n  unsearchable/page.html: cannot be searched for (its folder can be listed but not searched)"
+          in result.stderr, f"the folder that cannot be searched: {result.stderr!r}")
     check('locked/: Cannot read folder' in result.stderr and "closed.html: Cannot open file" in result.stderr,
           f"both named: {result.stderr!r}")
 

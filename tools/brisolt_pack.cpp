@@ -203,6 +203,13 @@ void CheckTitle(const String& title) {
   }
 }
 
+// StreamColon: `path` has a ":" past its drive (C:, \\?\C:), which on Windows names a stream.
+bool StreamColon(const String& path) {
+  const size_t root = path.rfind(u"\\\\?\\", 0) == 0 ? 4 : 0;
+  const size_t drive = path.size() > root + 1 && path[root + 1] == u':' ? root + 2 : root;
+  return path.find(u':', drive) != String::npos;
+}
+
 // OnlyOnce: an option that takes one value, given a second time.
 void OnlyOnce(bool& given, const String& option) {
   if (given) throw EUsage(option + u" given twice");
@@ -295,7 +302,7 @@ TArguments ParseArguments(const std::vector<String>& args) {
   if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
   if (haveOutput && parsed.Output.empty()) throw EUsage(u"an empty output name (-o OUTPUT.exe)");
   // On Windows "x.exe:name" is a stream of x.exe, which no launcher can be.
-  if (rtl::PathDelim == u'\\' && parsed.Output.find(u':', parsed.Output.size() > 1 && parsed.Output[1] == u':' ? 2 : 0) != String::npos)
+  if (rtl::PathDelim == u'\\' && StreamColon(parsed.Output))
     throw EUsage(u"-o \"" + parsed.Output + u"\": a \":\" past the drive names a file's stream, not a file");
   if (!haveOutput) parsed.Output = DefaultOutput(parsed.Folder);
   return parsed;

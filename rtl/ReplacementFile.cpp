@@ -66,6 +66,9 @@ void TReplacementFile::Commit() {
     detail::TakeOverAttributes(*stream_, replaced_);
     stream_->Flush();
     stream_.reset();
+    // From here the temporary file is complete, and while ReplaceFileW works it may be the one copy
+    // of the new content beside an old one set aside: an interrupt no longer removes it.
+    removedOnInterrupt_.reset();
     detail::PutInPlace(temporary_, replaced_, TemporaryNameFor(replaced_), keepTemporary);
   } catch (...) {
     stream_.reset();

@@ -7,8 +7,9 @@
 // the target had and renames it over the target in one step; until then the target is untouched,
 // byte for byte. An object destroyed without a successful Commit (a failure, an exception, an early
 // return) closes and removes its temporary file; so does an interrupt in a program that asked for
-// it (rtl/Interruption.h), until Commit has flushed the file and starts to put it in place. Only a process killed hard can leave the temporary file behind, never a
-// damaged target.
+// it (rtl/Interruption.h), until Commit has flushed the file and starts to put it in place. Only
+// a process killed hard, or interrupted in that last moment, can leave the temporary file behind,
+// never a damaged target.
 //
 // What the target keeps: on POSIX its mode, and its owner and group where the process may set them
 // (where it may not, the file is the process's own, as a new file would be); the folder is flushed

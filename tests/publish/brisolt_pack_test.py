@@ -29,6 +29,8 @@ import random
 import resource
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -61,12 +63,12 @@ class Tool:
         """A path as the program sees it: Wine's Z: drive for the Windows build."""
         return "Z:" + os.path.abspath(path).replace("/", "\\") if self.args.emulator else path
 
-    def run(self, *arguments, launcher=True, program=None):
+    def run(self, *arguments, launcher=True, program=None, cwd=None):
         command = ([self.args.emulator] if self.args.emulator else []) + [program or self.args.pack]
         command += [self.path(a) if isinstance(a, Path) else a for a in arguments]
         if launcher:
-            command += ["--launcher", self.path(self.args.launcher)]
-        result = subprocess.run(command, capture_output=True, timeout=240)
+            command[1 + bool(self.args.emulator):1 + bool(self.args.emulator)] = ["--launcher", self.path(self.args.launcher)]
+        result = subprocess.run(command, capture_output=True, timeout=240, cwd=cwd)
         return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
 
@@ -250,20 +252,21 @@ def scenario_refusals(work):
         ("execonfig-not-utf8", latin1, None, [], None, "is not UTF-8 text: the launcher of the resource form"),
         ("title-not-utf8-to-replace", latin1, None, ["--form", "appended", "--title", "T"], None,
          "is not UTF-8 text, so its title cannot be replaced"),
-        ("output-folder-missing", good, os.path.join(work, "absent"), [], None, "Cannot create file"),
-        ("output-folder-is-a-file", good, blocked, [], None, "Cannot create file"),
-        ("launcher-text-file", good, None, [], text_file, "Not a Brisolt launcher (Not a valid PE32 image"),
+        ("output-folder-missing", good, os.path.join(work, "absent"), [], None, "no new file can be made in its folder"),
+        ("output-folder-is-a-file", good, blocked, [], None, "no new file can be made in its folder"),
+        ("launcher-text-file", good, None, [], text_file, "not a Brisolt launcher (Not a valid PE32 image"),
         ("launcher-without-resource", good, None, [], os.path.join(fixtures, "tiny-no-package.exe"),
-         "Not a Brisolt launcher: it has no MORVAPAK resource"),
+         "not a Brisolt launcher: it has no MORVAPAK resource"),
         ("launcher-with-appended-data", good, None, ["--form", "appended"], os.path.join(fixtures, "tiny-overlay.exe"),
-         "Not a launcher to pack: it has data after its image"),
-        ("launcher-carrying-a-package", good, None, [], carrying, "Not a launcher to pack: it carries a package already"),
+         "not a launcher to pack: it has data after its image"),
+        ("launcher-carrying-a-package", good, None, [], carrying, "not a launcher to pack: it carries a package already"),
         ("package-of-2-GiB", huge, None, ["--store", "--form", "appended"], None,
          "a launcher carries at most 2147483640 (2 GiB less 8 bytes)"),
         ("resource-package-over-1-GiB", large, None, ["--store"], None,
          "the resource form carries at most 1073741824 (1 GiB), which a 32-bit launcher can still map; use --form appended"),
-        ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "No folder"),
-    ]
+        ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "no folder"),
+    ] + ([("icon-not-a-file", good, None, ["--icon", "/dev/zero"], None, '--icon "/dev/zero": not a regular file')]
+         if not TOOL.args.emulator else [])
     for name, folder, out_dir, extra, launcher, message in cases:
         print(f"-- {name}")
         out_dir = out_dir or os.path.join(work, "out-" + name)
@@ -291,6 +294,42 @@ def scenario_refusals(work):
                 check(left == [], f"{name}: nothing else left in the output folder: {left}")
             if earlier is not None:
                 os.remove(output)
+
+    print("-- outputs that are no regular file")
+    nodes = os.path.join(work, "nodes")
+    os.makedirs(os.path.join(nodes, "folder", "inside"))
+    kinds = {"folder": "a folder"}
+    if not TOOL.args.emulator:
+        os.mkfifo(os.path.join(nodes, "fifo"))
+        kinds["fifo"] = "a FIFO"
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(nodes, "socket"))
+        kinds["socket"] = "a socket"
+        if os.geteuid() == 0:  # as /dev/null is, made in the scratch folder
+            os.mknod(os.path.join(nodes, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            kinds["null"] = "a character device"
+    for node, kind in kinds.items():
+        before = os.lstat(os.path.join(nodes, node))
+        code, out, err = TOOL.run(Path(good), "-o", Path(os.path.join(nodes, node)))
+        check(code == 1 and err == f"brisolt-pack: {TOOL.path(os.path.join(nodes, node))}: not a regular file ({kind}); "
+              "give a file name\n", f"-o {node}: exit {code}, {err!r}")
+        after = os.lstat(os.path.join(nodes, node))
+        check((after.st_mode, after.st_ino) == (before.st_mode, before.st_ino), f"-o {node}: it is still {kind}")
+    check(sorted(os.listdir(nodes)) == sorted(kinds), f"nothing made beside them: {sorted(os.listdir(nodes))}")
+    if "socket" in kinds:
+        listener.close()
+
+    if TOOL.args.fsync_shim and not TOOL.args.emulator:
+        print("-- a folder that cannot be flushed once the launcher is in place")
+        output = os.path.join(work, "unflushed", "Book.exe")
+        os.makedirs(os.path.dirname(output))
+        env = dict(os.environ, LD_PRELOAD=TOOL.args.fsync_shim, ASAN_OPTIONS="verify_asan_link_order=0")
+        result = subprocess.run([TOOL.args.pack, good, "-o", output, "--launcher", TOOL.args.launcher],
+                                capture_output=True, text=True, env=env)
+        check(result.returncode == 0 and result.stderr.startswith(
+            f'brisolt-pack: warning: "{output}" is replaced, but a power cut may still undo that: Cannot write folder'),
+            f"exit {result.returncode}, {result.stderr!r}")
+        check(os.listdir(os.path.dirname(output)) == ["Book.exe"], "the launcher in place, nothing beside it")
 
     print("-- appended-without-execonfig (a warning, not a refusal)")
     output = os.path.join(work, "appended.exe")
@@ -347,15 +386,30 @@ def scenario_usage(work):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
+    # Every bad option value is a usage error (exit 2), and says which option and why.
+    for arguments, said in [
+            (["-o", "x.exe", "-o", "y.exe"], "-o given twice"),
+            (["-o", "x.exe", "--title", "A", "--title", "B"], "--title given twice"),
+            (["-o", "x.exe", "-j", "1", "-j", "2"], "-j given twice"),
+            (["-o", "x.exe", "--title", "a]]>b"], '--title: a title cannot hold "]]>"'),
+            (["-o", "x.exe", "--title", "a\x1bb"], "--title: a title cannot hold control characters"),
+            (["-o", "x.exe", "--title", "t" * 20_000], "--title has 20000 characters, more than the 1000 a title may have"),
+            (["-o", "x.exe", "--version-info", "Comments=" + "c" * 1001],
+             "--version-info Comments has 1001 characters, more than the 1000 a version string may have"),
+            (["-o", "x.exe", "--", "-folder"], 'one FOLDER only (a second: "-folder")')] + (
+            [(["-o", "x.exe:stream"], '-o "x.exe:stream": a ":" past the drive names a file\'s stream')]
+            if TOOL.args.emulator else []):
+        code, out, err = TOOL.run(Path(folder), *arguments, launcher=False)
+        check(code == 2 and err.startswith("brisolt-pack: " + said) and err.count("\n") == 1,
+              f"{said}: exit {code}, {err!r}")
+    # "--" ends the options: a FOLDER that starts with "-" is a folder.
+    dashed = os.path.join(work, "-dashed")
+    shutil.copytree(folder, dashed)
+    code, out, err = TOOL.run("-o", Path(os.path.join(work, "dashed.exe")), "--", "-dashed" if not TOOL.args.emulator
+                              else TOOL.path(dashed), cwd=work)
+    check(code == 0 and os.path.exists(os.path.join(work, "dashed.exe")), f"-- then -dashed: exit {code}, {err!r}")
     usage = " (brisolt-pack --help shows how)\n"
     for arguments, message in [
-            (["--title", "a]]>b"], 'a title cannot hold "]]>"'),
-            (["--title", "a\x1b[1mb"], "a title cannot hold control characters (a tab aside): execonfig.xml would not be XML"),
-            (["--title", "x" * 17000], "the version information would take 68352 bytes, and a version resource holds at most "
-                                       "65535: shorten --title (FileDescription and ProductName take it twice) or --version-info"),
-            (["--title", "x" * 9000, "--version-info", "Comments=" + "x" * 15000],  # a Windows command line: 32767
-             "the version information would take 66380 bytes, and a version resource holds at most 65535: shorten --title "
-             "(FileDescription and ProductName take it twice) or --version-info"),
             (["--version-info", "FileVersion=1.2.3.7000000000"],
              'FileVersion "1.2.3.7000000000": 7000000000 is over 65535, the largest number a version holds'),
             (["--version-info", "CompanyName=Us\r\nThem"],
@@ -389,7 +443,7 @@ def scenario_usage(work):
     check(code == 0 and os.path.exists(output), f"exit {code}: {err}")
     os.remove(os.path.join(installed, "BrisoltWrapper.exe"))
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), launcher=False, program=program)
-    check(code == 1 and "No launcher found beside brisolt-pack" in err and "--launcher PATH" in err, f"{code} {err!r}")
+    check(code == 1 and "no launcher found beside brisolt-pack" in err and "--launcher PATH" in err, f"{code} {err!r}")
     if TOOL.args.emulator:
         print("-- the launcher the build made")
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form=appended", launcher=False)
@@ -636,8 +690,11 @@ def scenario_contents(work):
         ("device-names", ["con.txt", "aux", "COM1", "nul.html", "sub/lpt\u00b9.txt", "Prn.Log"],
          ["6 names cannot go into the package:", "\n  con.txt: ", "is a device name on Windows", "\n  aux: ", "\n  COM1: ",
           "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], True),
-        ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there"],
-         ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], True),
+        # Control characters are shown escaped: a name can neither split the line nor command the terminal.
+        ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there",
+                        "esc\x1b]0;title\x07", "line\nbreak", "Icon\r"],
+         ["11 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "\n  tab\\there: ",
+          "\n  esc\\x1B]0;title\\x07: ", "\n  line\\nbreak: ", "\n  Icon\\r: "], True),
         ("trailing-dot-or-space", ["t.html.", "dir /x.html"], ["2 names", "t.html.: ", "dir /x.html: "], True),
         ("case-only", ["Page.html", "page.html", "X/a.html", "x/b.html"], ["Page.html", "page.html"], True),
         ("file-and-folder", ["d", "D/x.html"], ["1 name cannot go into the package:", "\n  d: "], True),
@@ -657,6 +714,22 @@ def scenario_contents(work):
             refused(name, code, out, err, part, output)
         if name == "first-twenty":
             check(err.count("\n  ") == 20 and "bad20?.html" not in err, f"twenty listed: {err!r}")
+
+    if not native:
+        print("-- names Wine shows with characters a Windows path cannot hold")
+        folder = fresh("a<b.html", "p|q", "q\"x", "ctl\x01x")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "wine-names.exe")))
+        for part in ("4 names cannot go into the package:", "\n  a<b.html: holds a character that a Windows path "
+                     "cannot hold (< > \" | or a control character)", "\n  p|q: ", "\n  q\"x: ", "\n  ctl\\x01x: "):
+            refused("wine-names", code, out, err, part)
+
+    print("-- a file too large for an entry, named before anything is read")
+    folder = fresh("media/huge.bin")
+    with open(os.path.join(folder, "media", "huge.bin"), "wb") as f:
+        f.truncate((4 << 30) - 1)  # sparse
+    code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "huge.exe")))
+    refused("file-of-4-GiB", code, out, err, "\n  media/huge.bin: it has 4294967295 bytes, more than the 4294967294 a file "
+                                            "in a package may have")
 
     print("-- the longest paths that fit")
     folder = fresh("/".join(["g" * 73, "h" * 73]) + "/" + "i" * 10, "j" * 158)
@@ -680,7 +753,8 @@ def scenario_contents(work):
         write(os.path.join(folder, "many", str(i)), b"")
     if native:
         code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "many.exe")))
-        refused("too-many-entries", code, out, err, "holds 65536 files: a package holds at most 65535 entries")
+        refused("too-many-entries", code, out, err,
+                "holds more than 65535 files and folders: a package holds at most 65535 entries")
         check("compressing" not in err, "refused before compressing")
 
     print("-- the output")
@@ -724,15 +798,45 @@ def scenario_contents(work):
     check(code == 0, f"clutter: {err}")
     left = {".git/config", ".git/objects/ab", ".DS_Store", "pages/Thumbs.db", "__MACOSX/._x", "Desktop.ini",
             ".svn/entries", ".hg/store", "art/cover.psd", "drafts/a/b.html"}
-    check(set(entries_of(output)) == expected - left, f"left out: {sorted(expected - set(entries_of(output)))}")
+    # art/ held only what was left out: it stays, as a folder entry.
+    check(set(entries_of(output)) == expected - left | {"art/"}, f"left out: {sorted(expected - set(entries_of(output)))}")
     check(out.endswith("; 9 files and folders left out (version control and system files unless --include-all, "
                        "and --exclude)\n"), f"the count in the last line: {out!r}")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--include-all")
     check(code == 0 and set(entries_of(output)) == expected and "left out" not in out, f"--include-all: {out} {err}")
 
+    print("-- --exclude as publishers write it")
+    folder = fresh("z.PSD", "a/y.psd", "a/b/x.psd", "index.html", "pages/01-arrival.html", "pages/02.html",
+                   "notes/pages/keep.txt", "\u00c9COLE.txt", "cache/.keep", "misc/m.txt")
+    os.makedirs(os.path.join(folder, "empty", "deeper"))
+    output = os.path.join(work, "globs.exe")
+    globs = {  # glob: what it leaves out (nothing: warned of)
+        "**/*.psd": {"z.PSD", "a/b/x.psd"}, "a/**/*.psd": {"a/y.psd"}, "./index.html": {"index.html"},
+        "/docs/index.html": set(), "pages\\01-arrival.html": {"pages/01-arrival.html"},
+        "pages\\*": {"pages/02.html", "pages/index.html", "pages/p2.html"},
+        "notes/pages/": {"notes/pages/keep.txt"}, "\u00e9cole.txt": {"\u00c9COLE.txt"}, "cache/.keep": {"cache/.keep"},
+        "misc": {"misc/m.txt"}, "nothing/": set()}
+    arguments = [a for glob in globs for a in ("--exclude", glob)]
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), *arguments)
+    check(code == 0, f"globs: {err}")
+    packed = set(entries_of(output))
+    left = set().union(*globs.values())
+    # Folders that held only what was left out, and empty ones, are folder entries (a/ holds a/b/).
+    check(packed == (set(tree(folder)) - left) | {"a/b/", "notes/", "cache/", "empty/deeper/", "pages/"},
+          f"globs x paths: {sorted(packed)}")
+    warned = [line for line in err.splitlines() if line.endswith(": matched nothing")]
+    check(warned == ["brisolt-pack: warning: --exclude '/docs/index.html': matched nothing",
+                     "brisolt-pack: warning: --exclude 'nothing/': matched nothing"], f"the warnings: {err!r}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--exclude", "./corvella.EXE")
+    refused("viewer-excluded", code, out, err, "Corvella.exe is left out by --exclude './corvella.EXE', and the package "
+                                               "needs it at its root")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--exclude", "z.psd")
+    check(code == 0 and out.endswith("; 1 file or folder left out (version control and system files unless "
+                                     "--include-all, and --exclude)\n"), f"one left out: {out!r}")
+
     print("-- the title: control characters")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "a\nb")
-    check(code == 2 and "a title cannot hold control characters (a tab aside)" in err, f"title-with-newline: {code} {err!r}")
+    check(code == 2 and "--title: a title cannot hold control characters (a tab aside)" in err, f"{code} {err!r}")
 
     print("-- the same bytes, seconds apart")
     folder = fresh()
@@ -799,9 +903,10 @@ def scenario_contents(work):
     check('broken: a link that leads nowhere (to "nowhere")' in err, f"the broken link: {err!r}")
 
     print("-- unreadable folders and files")
-    folder = fresh("locked/page.html", "closed.html")
+    folder = fresh("locked/page.html", "closed.html", "unsearchable/page.html")
     os.chmod(os.path.join(folder, "locked"), 0)
     os.chmod(os.path.join(folder, "closed.html"), 0)
+    os.chmod(os.path.join(folder, "unsearchable"), 0o444)  # listed, but nothing in it can be looked at
     command = [TOOL.args.pack, folder, "-o", os.path.join(work, "locked.exe"), "--launcher", TOOL.args.launcher]
     if os.geteuid() == 0:  # root reads everything: ask as nobody
         if not shutil.which("setpriv"):
@@ -816,9 +921,12 @@ def scenario_contents(work):
         for path in [work] + [os.path.join(r, d) for r, ds, _ in os.walk(work) for d in ds]:
             os.chmod(path, os.stat(path).st_mode | 0o005)
         os.chmod(os.path.join(folder, "locked"), 0)
+        os.chmod(os.path.join(folder, "unsearchable"), 0o444)
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     result = subprocess.run(command, capture_output=True, text=True)
-    refused("unreadable", result.returncode, result.stdout, result.stderr, "2 names cannot go into the package")
+    refused("unreadable", result.returncode, result.stdout, result.stderr, "3 names cannot go into the package")
+    check("\n  unsearchable/page.html: cannot be searched for (its folder can be listed but not searched)"
+          in result.stderr, f"the folder that cannot be searched: {result.stderr!r}")
     check('locked/: Cannot read folder' in result.stderr and "closed.html: Cannot open file" in result.stderr,
           f"both named: {result.stderr!r}")
 
@@ -831,7 +939,7 @@ def scenario_contents(work):
         resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
     result = subprocess.run([TOOL.args.pack, folder, "-o", output, "--launcher", TOOL.args.launcher],
                             capture_output=True, text=True, preexec_fn=small_files)
-    refused("full-disk", result.returncode, result.stdout, result.stderr, f'Cannot write "{output}" (is its disk full?)',
+    refused("full-disk", result.returncode, result.stdout, result.stderr, f'cannot write "{output}" (is its disk full?)',
             output)
 
 
@@ -841,6 +949,7 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--fsync-shim", default="", help="a library whose fsync fails on folders (LD_PRELOAD)")
     parser.add_argument("scenario", choices=["peers", "refusals", "usage", "branding", "contents"])
     args = parser.parse_args()
     global TOOL

@@ -4,9 +4,9 @@
                            --viewer TestViewer.exe --work-dir DIR --screenshot-dir DIR
 
 Each case packs a folder (the test viewer as Corvella.exe, pages, a nested folder, a file with a
-Chinese name) with brisolt-pack.exe under Wine, starts the launcher in the X server and Wine prefix
+Chinese name, an empty folder) with brisolt-pack.exe under Wine, starts the launcher in the X server and Wine prefix
 of tests/launcher's harness, and checks that the viewer started from the extraction folder with
-the launcher's folder as appdir, that the folder held exactly the packed files, and that it is gone
+the launcher's folder as appdir, that the folder held exactly the packed files and folders, and that it is gone
 when the viewer has ended:
   appended         the appended form
   resource-small   the resource form of a package under 1 MiB (padded)
@@ -48,8 +48,11 @@ def write(path, data):
 
 
 def files_below(folder):
+    """Every file below `folder` and its bytes; an empty folder as "name/" with none."""
     found = {}
-    for root, _, names in os.walk(folder):
+    for root, folders, names in os.walk(folder):
+        if not folders and not names and root != folder:
+            found[os.path.relpath(root, folder) + "/"] = b""
         for name in names:
             path = os.path.join(root, name)
             with open(path, "rb") as f:
@@ -65,6 +68,7 @@ def presentation(session, viewer, big=False):
     write(os.path.join(folder, "pages", "index.html"), "<p>First page</p>\n" * 300)
     write(os.path.join(folder, "pages", "deep", "two.html"), "<p>Second page</p>\n")
     write(os.path.join(folder, "说明.txt"), "说明\n")
+    os.makedirs(os.path.join(folder, "cache", "thumbnails"))  # an empty folder the viewer may expect
     if big:
         write(os.path.join(folder, "media", "film.bin"), random.Random(3).randbytes(5 << 20))
     return folder

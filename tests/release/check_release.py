@@ -143,7 +143,10 @@ def elf_facts(path):
             "relro": "GNU_RELRO" in segments,
             "bindnow": bool(re.search(r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic)),
             "stack protector": "__stack_chk_fail" in symbols,
-            "fortified": bool(re.search(r"\b__\w+_chk@", symbols.replace("__stack_chk_fail@", ""))),
+            # As lintian asks: some function fortified, or none used that _FORTIFY_SOURCE could fortify.
+            "fortified": bool(re.search(r"\b__\w+_chk@", symbols.replace("__stack_chk_fail@", "")))
+            or not re.search(r"\b(?:mem(?:cpy|move|set)|str(?:n?cpy|n?cat)|v?s?n?printf|fprintf|read|fread|fgets"
+                             r"|realpath|getcwd)@", symbols),
             }
 
 

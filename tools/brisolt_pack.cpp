@@ -347,10 +347,13 @@ String DefaultLauncher() {
       rtl::PathCombine(build, launcherDir),
       rtl::PathCombine(rtl::PathCombine(rtl::ExtractFileDir(build), u"win32"), launcherDir),
   };
-  for (const String& candidate : candidates)
+  String searched;
+  for (const String& candidate : candidates) {
     if (rtl::FileExists(candidate)) return candidate;
-  throw EPublishError(u"no launcher found beside brisolt-pack (" + candidates[0] +
-                      u") or in the build tree (build the win32 preset); give one with --launcher PATH");
+    searched += (searched.empty() ? u"" : u", ") + candidate;
+  }
+  throw EPublishError(u"no launcher found beside brisolt-pack or where it is installed (looked for " + searched +
+                      u"); give one with --launcher PATH");
 }
 
 TBytes ReadWholeFile(const String& path) {

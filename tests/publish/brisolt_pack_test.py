@@ -444,6 +444,10 @@ def scenario_usage(work):
     os.remove(os.path.join(installed, "BrisoltWrapper.exe"))
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), launcher=False, program=program)
     check(code == 1 and "no launcher found beside brisolt-pack" in err and "--launcher PATH" in err, f"{code} {err!r}")
+    # It names every place it looked, the installed one among them, and nothing only a developer knows.
+    for place in (os.path.join(installed, "BrisoltWrapper.exe"), os.path.join(work, "share", "brisolt", "BrisoltWrapper.exe")):
+        check(TOOL.path(place) in err, f"{TOOL.path(place)} not named: {err!r}")
+    check("preset" not in err, f"the message speaks of the build: {err!r}")
     if TOOL.args.emulator:
         print("-- the launcher the build made")
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form=appended", launcher=False)

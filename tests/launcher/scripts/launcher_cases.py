@@ -35,6 +35,7 @@ LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within thi
 # ... unless it removes the resource test package's 12,000 files first: under Wine on a busy machine
 # that alone takes up to 20 s.
 RESOURCE_PACKAGE_END_S = 60
+SWEEP_FOLDERS_PER_START, SWEEP_RECORDS_PER_START = 64, 256  # launcher/Leftovers.h: what one start removes at most
 WS_EX_APPWINDOW = 0x00040000
 WS_EX_TOOLWINDOW = 0x00000080
 SCREEN = (1024, 768)  # the harness's X screen; without a taskbar the work area is all of it
@@ -797,7 +798,7 @@ def end_session_while_loading(args):
 
 def damaged_and_many_records(args):
     """Damaged and foreign records go without touching what they name; many leftovers are worked off
-    over a few starts, each start's sweep bounded."""
+    over a few starts, none removing more than the sweep's counts."""
     with Session("damaged-and-many-records", args) as session:
         records = os.path.join(session.temp, "Brisolt.runs")
         os.makedirs(records)
@@ -832,21 +833,28 @@ def damaged_and_many_records(args):
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
         env, report_path = session.viewer_settings(exit_after_ms=0)
+        # Each start removes at most its counts, whatever the machine's speed; so many leftovers
+        # take a known number of starts (the time bound is for slow disks, far above this work).
+        most_starts = -(-len(many) // SWEEP_FOLDERS_PER_START)
         starts = []
-        while any(os.path.exists(f) for f in many) and len(starts) < 30:
-            left_before = sum(os.path.exists(f) for f in many)
+        while any(os.path.exists(f) for f in many) and len(starts) < most_starts:
+            folders_before, records_before = sum(os.path.exists(f) for f in many), len(session.run_records())
             start = time.monotonic()
             process = session.start(launcher, env)
             check_equal(session.wait_exit(process, 60), 0, "the launcher's exit code")
-            starts.append((left_before - sum(os.path.exists(f) for f in many), round(time.monotonic() - start, 1)))
-        print(f"leftovers removed and seconds to the launcher's end, start by start: {starts}")
-        check(len(starts) >= 2, f"one start did not take all 150 leftovers and 300 junk records: {starts}")
-        # Each start's sweep is bounded (about 1.5 s); the rest of a start is Wine's and the viewer's.
-        check(max(seconds for _, seconds in starts) < 30, f"every start ended in a bounded time: {starts}")
-        check(not any(os.path.exists(f) for f in many), f"all leftovers were removed within 30 starts: {starts}")
+            starts.append((folders_before - sum(os.path.exists(f) for f in many),
+                           records_before - len(session.run_records()), round(time.monotonic() - start, 1)))
+        print(f"leftovers and records removed, seconds to the launcher's end, start by start: {starts}")
+        check(all(folders <= SWEEP_FOLDERS_PER_START and records <= SWEEP_RECORDS_PER_START
+                  for folders, records, _ in starts),
+              f"no start removed more than {SWEEP_FOLDERS_PER_START} leftovers and {SWEEP_RECORDS_PER_START} "
+              f"records: {starts}")
+        check(not any(os.path.exists(f) for f in many),
+              f"all {len(many)} leftovers were removed within {most_starts} starts: {starts}")
         check(os.path.isfile(outside), "the folder outside the temporary folder is untouched")
         check(os.path.islink(link) and os.path.isfile(os.path.join(link, "keep.txt")), "the link and its target stay")
         check(os.path.isdir(untouched), "the folder of a damaged record stays")
+        check_equal(session.extraction_folders(), sorted([link, untouched]), "folders left, none set aside")
         check_no_records(session, "once the leftovers are gone")
 
 

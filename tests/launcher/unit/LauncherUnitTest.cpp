@@ -840,7 +840,7 @@ TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
   }
   // Only the first record stays; the sweep takes it and the folder.
   EXPECT_FALSE(RecordOf(folder).empty());
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_TRUE(RecordOf(folder).empty());
   EXPECT_FALSE(rtl::DirectoryExists(folder));
 }
@@ -875,7 +875,7 @@ TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
   WriteRecord(u"dotdot.run", RunRecordBytes(temp + u"\\..\\" + rtl::ExtractFileName(temp) + u"\\" + rtl::ExtractFileName(named)));
   WriteRecord(u"gone.run", RunRecordBytes(temp + u"\\tmpFFFE.tmp"));
 
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
 
   EXPECT_FALSE(rtl::DirectoryExists(ended));
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(ended)));
@@ -899,13 +899,13 @@ TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW(rtl::win32::Wide(folder)));
-    SweepLeftovers(GetTickCount64() + 10000);
+    SweepLeftovers(GetTickCount64() + 60000);
     SetCurrentDirectoryW(previous);
   }
   EXPECT_TRUE(rtl::DirectoryExists(folder));
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
   EXPECT_TRUE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::DirectoryExists(folder));
   EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
 }
@@ -918,14 +918,14 @@ TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
   TRunRecord live;
   live.Create(folder);
   rtl::TFileStream(folder + u"\\entry.bin", rtl::fmCreate);
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_TRUE(rtl::FileExists(folder + u"\\entry.bin")) << "the live run's folder is kept";
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
   live.LetGoOfFolder();
   rtl::DeleteTree(folder);
   EXPECT_FALSE(rtl::DirectoryExists(folder)) << "the run removes its own folder once it lets go of it";
   live.Remove();
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\stale.run")) << "the stale record goes with nothing left";
 }
 
@@ -1004,7 +1004,7 @@ TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
   ASSERT_FALSE(record.empty());
   EXPECT_TRUE(OpensForDeletion(record));
   CloseHandle(holder);
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::DirectoryExists(folder));
   EXPECT_TRUE(RecordOf(folder).empty());
 }

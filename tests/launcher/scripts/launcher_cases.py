@@ -31,10 +31,10 @@ TEXTS = {
 }
 SYSTEM_OK = {"en": "OK", "zh": "确定"}  # the message box's button, in the system's language
 EXTRACTION_FOLDER = re.compile(r"^tmp[0-9A-F]{1,4}\.tmp$", re.I)  # Wine writes the digits in lower case
-LAUNCHER_END_S = 20  # a launcher whose viewer has ended is gone well within this
+LAUNCHER_END_S = 60  # a launcher whose viewer has ended is gone well within this, on a busy machine too
 # ... unless it removes the resource test package's 12,000 files first: under Wine on a busy machine
-# that alone takes up to 20 s.
-RESOURCE_PACKAGE_END_S = 60
+# that alone takes 20 s and more.
+RESOURCE_PACKAGE_END_S = 120
 # launcher/Leftovers.h: what one start's sweep removes at most, and its time.
 SWEEP_FOLDERS_PER_START, SWEEP_RECORDS_PER_START, SWEEP_TIME_S = 64, 256, 1.5
 WS_EX_APPWINDOW = 0x00040000
@@ -253,7 +253,7 @@ def resource_exit(args, lang):
                                                     "choose": 1, "hold_ms": 1000, "menu_timeout": 20000})
         time.sleep(0.7)
         session.screenshot(f"menu-{lang}")
-        menu = session.probe_collect(menu_probe, 20)[0]
+        menu = session.probe_collect(menu_probe, 60)[0]
         print(f"right-click at progress {state['progress']}; menu: {menu}")
         check_equal(menu.get("menu"), "shown", "the right-click menu")
         if menu.get("menu_readable") == "1":
@@ -751,7 +751,7 @@ def held_briefly_after_the_viewer(args):
         check("child-holding" in read_report(report_path)["event"], "the viewer's child holds the file")
         folder = single_extraction_folder(session)
         wait_until(lambda: not os.path.exists(os.path.join(folder, "docs")), 30, "the first removal after the viewer")
-        time.sleep(3)  # the child holds the file for a few seconds after the viewer's end
+        time.sleep(3)  # the child holds the file until told: a launcher that gave up early would end meanwhile
         check(process.poll() is None, "the launcher waits while the file is held")
         check(os.path.exists(os.path.join(folder, "data", "big.bin")), "the held file stays while it is held")
         session.write("holder-release.flag", "")

@@ -11,6 +11,8 @@
 // RtlGenRandom, exported by advapi32 under this name.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
+using namespace azip;
+
 namespace {
 
 constexpr char16_t kAsideSuffix[] = u"~leftover";

@@ -41,6 +41,8 @@
 #include "rtl/Files.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 inline constexpr char16_t kRunRecordFolder[] = u"Brisolt.runs";
 inline constexpr char16_t kRunMarkerName[] = u"~Brisolt.run";
 inline constexpr char kRunRecordMagic[] = "Brisolt run 2\n";

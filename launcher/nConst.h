@@ -4,6 +4,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // TLocalText: one text in both languages.
 struct TLocalText {
   const char16_t* Chinese;

@@ -15,7 +15,7 @@
 #include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 const char16_t PathDelim = u'/';
 
@@ -208,4 +208,4 @@ String ModuleFileName() {
   }
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -10,7 +10,7 @@
 #include "rtl/win32/HandleFacts.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 const char16_t PathDelim = u'\\';
 
@@ -364,4 +364,4 @@ String ModuleFileName() {
   }
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

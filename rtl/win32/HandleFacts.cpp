@@ -8,7 +8,7 @@
 
 #include "rtl/win32/Wide.h"
 
-namespace rtl::win32 {
+namespace azip::rtl::win32 {
 namespace {
 
 struct LocalFreer {
@@ -67,4 +67,4 @@ bool IsOwnedByCurrentUser(HANDLE handle) {
                         defaultOwner ? static_cast<TOKEN_OWNER*>(defaultOwner.get())->Owner : nullptr);
 }
 
-}  // namespace rtl::win32
+}  // namespace azip::rtl::win32

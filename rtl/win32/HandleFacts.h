@@ -7,7 +7,7 @@
 
 #include "rtl/Text.h"
 
-namespace rtl::win32 {
+namespace azip::rtl::win32 {
 
 // FinalPath: the system's resolved path of the open file or folder (GetFinalPathNameByHandle, in
 // its "\\?\" form); "" when the system cannot say. Under Wine this is the host's resolved path,
@@ -25,4 +25,4 @@ bool IsTrustedOwner(PSID owner, PSID user, PSID defaultOwner);
 // process's token; false when any of it cannot be asked.
 bool IsOwnedByCurrentUser(HANDLE handle);
 
-}  // namespace rtl::win32
+}  // namespace azip::rtl::win32

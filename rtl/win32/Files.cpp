@@ -102,7 +102,11 @@ struct TPinnedEntry {
 
 std::optional<TPinnedEntry> PinEntry(const String& path) {
   TPinnedEntry entry;
-  entry.Handle = OpenAsItself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+  entry.Handle = OpenAsItself(path, DELETE | kAccess);
+  // A folder some process works in (its current folder) cannot be opened for deletion, but it is
+  // still pinned, and its entries can go.
+  if (!entry.Handle && GetLastError() == ERROR_SHARING_VIOLATION) entry.Handle = OpenAsItself(path, kAccess);
   if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return std::nullopt;
   entry.Final = win32::FinalPath(entry.Handle.get());
   if (entry.Final.empty()) return std::nullopt;

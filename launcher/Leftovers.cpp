@@ -145,8 +145,10 @@ std::optional<TBytes> ReadSmall(HANDLE file, size_t limit) {
   return bytes;
 }
 
-// RenameThrough: renames what `handle` holds (opened with DELETE) to `to`, never over anything.
-bool RenameThrough(HANDLE handle, const String& to) {
+// RenameThrough: renames what `handle` holds (opened with DELETE) to `resolved` (a "\\?\" path),
+// never over anything. The system takes the name as it is: in its own form, "\??\" in front.
+bool RenameThrough(HANDLE handle, const String& resolved) {
+  const String to = resolved.rfind(u"\\\\?\\", 0) == 0 ? u"\\??\\" + resolved.substr(4) : resolved;
   const size_t nameBytes = to.size() * sizeof(wchar_t);
   // One unit more than the name, as a NUL: Wine reads the name up to it.
   std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t)) / sizeof(LONGLONG) + 1);

@@ -921,6 +921,32 @@ TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
   EXPECT_FALSE(rtl::DirectoryExists(folder));
 }
 
+void* gRealCreateDirectoryW = nullptr;
+
+// As when another start makes the records folder between this one's look and its own making.
+BOOL WINAPI RacingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  reinterpret_cast<decltype(&CreateDirectoryW)>(gRealCreateDirectoryW)(path, security);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return FALSE;
+}
+
+TEST(RunRecord, ARecordsFolderAnotherStartMadeAtTheSameMomentIsUsed) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  ASSERT_FALSE(rtl::DirectoryExists(RecordFolderPath()));
+  TRunRecord record;
+  {
+    ImportPatch patch("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&RacingCreateDirectoryW));
+    ASSERT_TRUE(patch.Patched());
+    gRealCreateDirectoryW = patch.Original();
+    record.Create(folder);
+  }
+  EXPECT_FALSE(RecordOf(folder).empty());
+  record.LetGoOfFolder();
+  rtl::DeleteTree(folder);
+  record.Remove();
+}
+
 TEST(RunRecord, AnnouncedBeforeTheFolderIsMadeAndGoneWhenItIsNot) {
   PrivateTemp temp;
   const String folder = temp.Path() + u"\\tmpA1.tmp";

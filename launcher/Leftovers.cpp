@@ -531,6 +531,6 @@ void WaitForLeftoverSweep(DWORD timeoutMs) {
 bool RemoveTreeBefore(const String& folder, ULONGLONG deadline, const std::optional<rtl::TFileIdentity>& identity) {
   rtl::TTreeRemoval how;
   how.Expected = identity;
-  how.KeepGoing = [deadline] { return GetTickCount64() < deadline; };
+  how.Deadline = deadline;
   return rtl::RemoveTree(folder, how);
 }

@@ -87,13 +87,19 @@ enum TRemovalPoint : uint8_t { rpOpening, rpChecked };
 struct TTreeRemoval {
   // Expected: only the file or folder of this identity is removed; anything else at the path is left.
   std::optional<TFileIdentity> Expected;
-  // KeepGoing: asked before each entry; once it says no, the removal stops where it is (a later call
-  // goes on from there).
-  std::function<bool()> KeepGoing;
-  // Hook: for tests, called with each entry's path just before it is opened (rpOpening) and once its
-  // handle is open and its kind checked (rpChecked), so that a test can swap it at either moment.
-  std::function<void(TRemovalPoint, const String&)> Hook;
+  // Deadline: once the monotonic clock (milliseconds: Windows' GetTickCount64, POSIX CLOCK_MONOTONIC)
+  // reaches it, the removal stops where it is, before the next entry (a later call goes on from
+  // there); 0: none.
+  uint64_t Deadline = 0;
+  // Hook: for tests, called with HookContext and each entry's path just before it is opened
+  // (rpOpening) and once it is open and its kind checked (rpChecked), so that a test can swap it at
+  // either moment.
+  void (*Hook)(void* context, TRemovalPoint point, const String& path) = nullptr;
+  void* HookContext = nullptr;
 };
+
+// MonotonicMs: the clock of TTreeRemoval::Deadline.
+uint64_t MonotonicMs();
 
 // RemoveTree: removes `path` and everything below it as far as possible, never through a link:
 // each entry is opened without following a link (POSIX: O_NOFOLLOW and the *at calls below the

@@ -34,9 +34,9 @@ std::string JoinNative(const std::string& folder, const char* name) {
   return joined.append(name);
 }
 
-bool KeepGoing(const TTreeRemoval& how) { return !how.KeepGoing || how.KeepGoing(); }
+bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
 void CallHook(const TTreeRemoval& how, TRemovalPoint point, const std::string& path) {
-  if (how.Hook) how.Hook(point, FromUtf8(path));
+  if (how.Hook) how.Hook(how.HookContext, point, FromUtf8(path));
 }
 
 // EmptyFolderAt: removes everything in the folder `name` below `parent`'s descriptor, opened without
@@ -181,6 +181,12 @@ std::vector<String> ListFilesRecursive(const String& path) {
   std::vector<String> files;
   ListNative(ToUtf8(path), path, files);
   return files;
+}
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 uint32_t NowDos() {

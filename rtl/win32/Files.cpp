@@ -141,9 +141,9 @@ std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
   return names;
 }
 
-bool KeepGoing(const TTreeRemoval& how) { return !how.KeepGoing || how.KeepGoing(); }
+bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
 void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) {
-  if (how.Hook) how.Hook(point, path);
+  if (how.Hook) how.Hook(how.HookContext, point, path);
 }
 
 // RemovePinned: the entry and, for a real folder, everything below it; true when it is gone (its
@@ -337,6 +337,8 @@ std::vector<String> ListFilesRecursive(const String& path) {
   ListFolder(path, files);
   return files;
 }
+
+uint64_t MonotonicMs() { return GetTickCount64(); }
 
 uint32_t NowDos() {
   SYSTEMTIME local;

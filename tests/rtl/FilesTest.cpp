@@ -393,8 +393,7 @@ TEST(RemoveTree, NeverGoesThroughAFolderSwappedForALink) {
     for (int i = 0; i < 30; ++i) folder.Write("tree/sub/f" + std::to_string(i) + ".txt", "x");
     const String sub = folder.At("tree/sub");
     bool swapped = false, linkFailed = false, refused = false;
-    rtl::TTreeRemoval how;
-    how.Hook = [&](rtl::TRemovalPoint point, const String& path) {
+    std::function<void(rtl::TRemovalPoint, const String&)> swap = [&](rtl::TRemovalPoint point, const String& path) {
       if (point != c.point || swapped || path.size() < 4 || path.substr(path.size() - 4) != sub.substr(sub.size() - 4))
         return;
       swapped = true;
@@ -403,6 +402,11 @@ TEST(RemoveTree, NeverGoesThroughAFolderSwappedForALink) {
         return;
       }
       linkFailed = !MakeHostLink(folder.At("victim"), sub);
+    };
+    rtl::TTreeRemoval how;
+    how.HookContext = &swap;
+    how.Hook = [](void* context, rtl::TRemovalPoint point, const String& path) {
+      (*static_cast<std::function<void(rtl::TRemovalPoint, const String&)>*>(context))(point, path);
     };
     rtl::RemoveTree(folder.At("tree"), how);
     ASSERT_TRUE(swapped);
@@ -445,7 +449,7 @@ TEST(RemoveTree, OnlyTheExpectedFolderAndOnlyWhileItIsAllowedToGoOn) {
   EXPECT_TRUE(rtl::FileExists(folder.At("tree/a.txt"))) << "another folder's identity: nothing removed";
   rtl::TTreeRemoval stopped;
   stopped.Expected = identity;
-  stopped.KeepGoing = [] { return false; };
+  stopped.Deadline = 1;  // long past
   EXPECT_FALSE(rtl::RemoveTree(folder.At("tree"), stopped));
   EXPECT_TRUE(rtl::DirectoryExists(folder.At("tree")));
   rtl::TTreeRemoval expected;

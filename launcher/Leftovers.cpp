@@ -190,8 +190,7 @@ struct TSweep {
 };
 
 bool IsOurFolderAt(const TOpenFacts& facts, const TSweep& sweep) {
-  return facts.IsRealFolder() && SameName(ParentOf(facts.Final), sweep.ResolvedTemp) &&
-         IsExtractionFolderName(facts.Final.substr(facts.Final.find_last_of(u'\\') + 1));
+  return facts.IsRealFolder() && IsSweepable(sweep.ResolvedTemp, facts.Final);
 }
 
 enum class TVerdict { kKeep, kForget, kRemoved };

@@ -1192,9 +1192,9 @@ TEST(Sweep, RemovesAtMostItsCountsAStartAndTheRestLater) {
   std::vector<String> folders;
   for (int i = 0; i < kLeftovers; ++i) {
     folders.push_back(NewExtractionFolder().Path);
+    EndedRun(folders.back(), u"many" + rtl::FromUtf8(std::to_string(i)) + u".run");
     rtl::ForceDirectories(folders.back() + u"\\docs");
     rtl::TFileStream(folders.back() + u"\\docs\\page.txt", rtl::fmCreate);
-    WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
   }
   for (int i = 0; i < kDamaged; ++i) WriteRecord(u"junk" + rtl::FromUtf8(std::to_string(i)) + u".run", Bytes("junk"));
   const auto left = [&folders] {

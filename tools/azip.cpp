@@ -130,7 +130,8 @@ void OpenForReading(TZipFile& archive, const String& path, rtl::TStream* opened 
 }
 
 // EntryCrc: the CRC-32 of the entry's content as far as its central size reaches. Read(n) is told
-// the bytes read so far after each chunk.
+// the bytes read so far after each chunk. The entry stream checks the CRC-32 itself on its last read,
+// which fills the buffer before it fails: the content's CRC-32 is still computed, for the message.
 uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size, const std::function<void(int64_t)>& read) {
   std::unique_ptr<rtl::TStream> stream;
   TZipHeader local;
@@ -141,7 +142,11 @@ uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size, const std::functi
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
   for (int64_t left = size; left > 0;) {
     const int64_t n = std::min(left, chunk);
-    stream->ReadBuffer(buffer.get(), n);
+    try {
+      stream->ReadBuffer(buffer.get(), n);
+    } catch (const EZipException& e) {
+      if (left != n || e.Message().rfind(zipmsg::kCrcMismatch, 0) != 0) throw;
+    }
     crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
     left -= n;
     read(size - left);

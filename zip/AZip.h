@@ -258,6 +258,11 @@ class TZipFile {
 
   // Read: a decompressing stream over entry Index (caller frees it, before Close) and the entry's
   // local header. The stream reads no further than the entry's data (its central CompressedSize).
+  // It checks the content as it is read: the read that brings it to the central UncompressedSize
+  // fails with "CRC-32 mismatch in entry: <name>" when the CRC-32 of all that was read differs from
+  // the central header's (the bytes of that read are in the buffer all the same); a read that finds
+  // the data ended before that size, or that would give bytes beyond it, fails with "Error reading
+  // zip file". A stream never read to the end is not checked, nor one whose position was moved.
   // Needs zmRead or zmReadWrite ("File must be open for reading"); a bad index or an
   // unknown name fails with "The specified file was not found"; a bad local header with "Invalid Zip
   // Local Header signature"; a method without a handler with rtl::EListError "Item not found"; an

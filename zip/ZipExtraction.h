@@ -34,7 +34,8 @@ struct TEntryLocation {
 TEntryLocation LocateEntry(const TZipFile& archive, int index);
 
 // OpenEntryData: reads the entry's local header from `source` into `local` (the fields a local
-// header lacks set to zero) and returns the method's decompressing stream over the entry's data.
+// header lacks set to zero) and returns the method's decompressing stream over the entry's data,
+// checked as TZipFile::Read(Index, Stream, LocalHeader) says.
 // Fails with "Invalid Zip Local Header signature", "Encrypted entries are not supported: <name>",
 // "Zip file entries overlap" (the local header reaches into the next entry), or rtl::EListError
 // "Item not found" for a method without a handler.

@@ -20,9 +20,29 @@ class Exception : public std::exception {
   const String& Message() const noexcept { return message_; }
   const char* what() const noexcept override { return utf8_.c_str(); }
 
+  // Where it failed, as far as the layer that let it pass knew: the archive class (AZip.h) notes on
+  // its own errors and on those it passes on the archive's file name and the entry concerned. Empty,
+  // or -1 for the index, when not known or when no one entry is concerned. Message() and what() stay
+  // as they are.
+  // ArchiveName: the file the archive lies in.
+  const String& ArchiveName() const noexcept { return archiveName_; }
+  // EntryIndex: the entry's place in the archive's list, from 0.
+  int EntryIndex() const noexcept { return entryIndex_; }
+  // EntryName: the entry's name (decoded, or as code page 437 when it does not decode), or the name
+  // asked for when no entry has it (then EntryIndex is -1).
+  const String& EntryName() const noexcept { return entryName_; }
+  void SetArchiveName(String name) { archiveName_ = std::move(name); }
+  void SetEntry(int index, String name) {
+    entryIndex_ = index;
+    entryName_ = std::move(name);
+  }
+
  private:
   String message_;
   std::string utf8_;
+  String archiveName_;
+  int entryIndex_ = -1;
+  String entryName_;
 };
 
 // Streams and files. ErrorCode: the system's error code behind the failure where one is known

@@ -101,6 +101,14 @@ TEntryName EntryName(TZipFile& archive, int index) {
   }
 }
 
+// Described: the library's message, after the name of the entry it failed on (as the listing shows
+// it) unless the message names it already or no entry is concerned.
+String Described(TZipFile& archive, const rtl::Exception& e) {
+  const String name = e.EntryIndex() >= 0 ? EntryName(archive, e.EntryIndex()).shown : e.EntryName();
+  if (name.empty() || e.Message().find(name) != String::npos) return e.Message();
+  return name + u": " + e.Message();
+}
+
 // RequireReadable: what the library would refuse only with "Item not found", or with an encoding
 // error that names nothing, is refused here naming the entry: a method without a handler, a name
 // that does not decode.
@@ -272,12 +280,7 @@ int CmdExtract(const AzipArgs& args) {
   TParallelExtractOptions options;
   options.Threads = threads > 0 ? threads : AutomaticExtractThreads(archive);
   options.OpenSource = FileSources(paths[0]);
-  // Each entry's own element, set by the thread that starts it; read once all threads have ended.
-  std::vector<uint8_t> started(static_cast<size_t>(archive.FileCount()));
-  options.CheckEntry = [&archive, &started](int index) {
-    started[static_cast<size_t>(index)] = 1;
-    RequireReadable(archive, index);
-  };
+  options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
   // Taken before the threads start, which then share the directory. A sum of 32-bit sizes over an
   // int's worth of entries stays below 2^63.
   const int count = archive.FileCount();
@@ -289,21 +292,14 @@ int CmdExtract(const AzipArgs& args) {
   }
   TTerminalProgress progress(u"extracting", count, bytesTotal);
   int64_t bytesDone = 0;
-  int written = 0;
   options.Progress = [&](int index) {
-    written = index + 1;
     bytesDone += sizes[static_cast<size_t>(index)];
     progress.Update(index + 1, bytesDone);
   };
   try {
     ExtractAllParallel(archive, paths[1], options);
   } catch (const rtl::Exception& e) {
-    // The failure reported is the first entry in order not written: the one after those written.
-    // Named unless the message names it already.
-    if (written == count || !started[static_cast<size_t>(written)]) throw;
-    const String name = EntryName(archive, written).shown;
-    if (e.Message().find(name) != String::npos) throw;
-    throw rtl::Exception(name + u": " + e.Message());
+    throw rtl::Exception(Described(archive, e));
   }
   archive.Close();
   progress.Finish();
@@ -336,7 +332,7 @@ int CmdTest(const AzipArgs& args) {
       }
     } catch (const rtl::Exception& e) {
       progress.Finish();
-      Print(stderr, u"azip: " + name + u": " + e.Message());
+      Print(stderr, u"azip: " + Described(archive, e));
       return 1;
     }
   }

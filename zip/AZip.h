@@ -7,7 +7,13 @@
 // returned by Read belong to the caller and must be freed before the archive is closed.
 //
 // Failures are exceptions: EZipException with the fixed messages below, and the run-time layer's
-// stream, file, encoding and list errors passed through unchanged.
+// stream, file, encoding and list errors passed through unchanged. Both say where they failed beside
+// their fixed message (rtl::Exception): ArchiveName() is the archive's file (ArchiveFileName below;
+// empty for an archive on a stream that is not a file), EntryIndex() and EntryName() the entry an
+// operation on one entry failed on (its index from 0 and its name; for a name that no entry has,
+// -1 and that name), else -1 and empty. The operations on one entry are Read, Extract (also each
+// entry of ExtractAll and ExtractZipFile), GetFileName, GetFileComment, FileNames (the entry whose
+// name does not decode), Add and AddEncoded (the entry being added: the index it was to take).
 //
 // Every name is in the namespace azip, the run-time layer's in azip::rtl (String, TBytes and the
 // stream classes among them). The headers include each other by paths relative to their own folder:
@@ -231,6 +237,9 @@ class TZipFile {
   void Close();
 
   TZipMode Mode() const { return FMode; }
+  // ArchiveFileName: the archive's file: the name it was opened by, or that of the rtl::TFileStream
+  // it was opened on; empty when closed or on another kind of stream.
+  String ArchiveFileName() const;
   // The queries fail with "File must be open" when closed; an index outside the list fails with
   // rtl::EArgumentOutOfRangeException "Argument out of range".
   int FileCount() const;
@@ -357,6 +366,8 @@ class TZipFile {
   // the stream is put back as it was opened.
   void WriteDirectory();
   void WriteDirectoryRecords();
+  void AddEncodedUnnoted(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                         const TEncodedDataWriter& WriteData);
   void RequireRoomForEntry() const;
   void KeepOldEnd();
   void UndoFailedAdd(int64_t sizeBefore) noexcept;

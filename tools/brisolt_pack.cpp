@@ -28,7 +28,8 @@ namespace {
 
 constexpr char16_t kHelp[] =
     u"usage: brisolt-pack FOLDER [-o OUTPUT.exe] [--form appended|resource] [--title TEXT]\n"
-    u"                    [--icon FILE.ico] [--version-info KEY=VALUE]... [--store]\n"
+    u"                    [--icon FILE.ico] [--version-info KEY=VALUE]... [--version-language XXXX]\n"
+    u"                    [--store]\n"
     u"                    [--launcher PATH] [-j N] [--exclude GLOB]... [--include-all] [--follow-links]\n"
     u"\n"
     u"Makes OUTPUT.exe, a copy of the launcher that carries FOLDER as its package: a ZIP archive of\n"
@@ -54,22 +55,33 @@ constexpr char16_t kHelp[] =
     u"  --form appended    the package follows the launcher's bytes, then an 8-byte trailer (its\n"
     u"                     length and F8 F7 F6 F5). Such a launcher cannot be signed: a signature\n"
     u"                     would follow the trailer, which must stay the file's last 8 bytes.\n"
-    u"  --title TEXT       writes TEXT as the package title into execonfig.xml, as\n"
-    u"                     <title><![CDATA[TEXT]]></title> (replacing the title there, or making\n"
-    u"                     the file when FOLDER has none); the folder itself is not changed. The\n"
-    u"                     launcher reads the first <title><![CDATA[ of the file, even one in an\n"
-    u"                     XML comment: that one is replaced (and then also the first outside\n"
-    u"                     comments). No control characters but tab.\n"
+    u"  --title TEXT       writes TEXT as the package title into execonfig.xml: as the content of\n"
+    u"                     the CDATA section of <title><![CDATA[...]]>, what follows it left as it\n"
+    u"                     was; a <title> without one becomes <title><![CDATA[TEXT]]></title>, and\n"
+    u"                     a file without a title gets one (or is made when FOLDER has none). The\n"
+    u"                     folder itself is not changed. The launcher reads the first\n"
+    u"                     <title><![CDATA[ of the file, even one in an XML comment: that one is\n"
+    u"                     replaced (and then also the first outside comments). No \"]]>\" and no\n"
+    u"                     control characters but tab.\n"
     u"  --icon FILE.ico    the launcher's icon (Explorer, the taskbar, its window) in place of ours:\n"
     u"                     1 to 64 images, PNG or DIB, 1 to 256 pixels a side\n"
     u"  --version-info KEY=VALUE\n"
     u"                     a string of the launcher's version information (repeatable); KEY\n"
     u"                     is CompanyName, FileDescription, FileVersion, InternalName,\n"
     u"                     LegalCopyright, LegalTrademarks, OriginalFilename, ProductName,\n"
-    u"                     ProductVersion or Comments. FileVersion and ProductVersion of the form\n"
-    u"                     a.b.c.d (or a.b.c, a.b; each at most 65535) also set the fixed versions.\n"
-    u"                     FileDescription and ProductName default to the package title,\n"
-    u"                     OriginalFilename to OUTPUT.exe's name; the others are left out\n"
+    u"                     ProductVersion or Comments; no control characters but tab. The numbers\n"
+    u"                     FileVersion and ProductVersion start with, a.b.c.d (or a.b.c, a.b; each\n"
+    u"                     at most 65535), set the fixed versions, and any text after them stays\n"
+    u"                     in the string (1.2.3.4-beta gives 1.2.3.4). FileDescription and\n"
+    u"                     ProductName default to the package title (the CDATA content the\n"
+    u"                     launcher reads), OriginalFilename to OUTPUT.exe's name; the others are\n"
+    u"                     left out. All of it takes at most 65535 bytes, 2 a character\n"
+    u"  --version-language XXXX\n"
+    u"                     the language the version information states, as 4 hex digits (0409\n"
+    u"                     English, 0804 Chinese PRC, 0404 Chinese Taiwan, 0411 Japanese). By\n"
+    u"                     default the title's script chooses: kana 0411, Hangul 0412, Han 0804,\n"
+    u"                     Cyrillic 0419, Greek 0408, Hebrew 040D, Arabic 0401, Thai 041E, else\n"
+    u"                     0409; its code page is always Unicode (04B0)\n"
     u"  --store            stores every file; otherwise each is deflated unless that does not\n"
     u"                     make it smaller\n"
     u"  --launcher PATH    the launcher to copy; by default BrisoltWrapper.exe beside this tool,\n"
@@ -129,6 +141,7 @@ struct TArguments {
   std::optional<String> Launcher;
   std::optional<String> Icon;
   std::vector<String> VersionInfo;  // KEY=VALUE each
+  std::optional<uint16_t> VersionLanguage;
   int Threads = 0;  // one per processor
   bool Help = false;
   bool Version = false;
@@ -177,6 +190,11 @@ TArguments ParseArguments(const std::vector<String>& args) {
       else throw EUsage(u"--form is appended or resource, not \"" + form + u"\"");
     } else if (arg == u"--title") {
       parsed.Title = value();
+      try {
+        CheckPackageTitle(*parsed.Title);
+      } catch (const EPublishError& e) {
+        throw EUsage(e.Message());
+      }
     } else if (arg == u"--icon") {
       parsed.Icon = value();
     } else if (arg == u"--version-info") {
@@ -184,6 +202,12 @@ TArguments ParseArguments(const std::vector<String>& args) {
       parsed.VersionInfo.push_back(value());
       try {
         CheckVersionSetting(parsed.VersionInfo.back());
+      } catch (const EVersionInfoError& e) {
+        throw EUsage(e.Message());
+      }
+    } else if (arg == u"--version-language") {
+      try {
+        parsed.VersionLanguage = ParseVersionLanguage(value());
       } catch (const EVersionInfoError& e) {
         throw EUsage(e.Message());
       }
@@ -213,6 +237,13 @@ TArguments ParseArguments(const std::vector<String>& args) {
   if (parsed.Folder.empty()) throw EUsage(u"no FOLDER given");
   if (haveOutput && parsed.Output.empty()) throw EUsage(u"an empty output name (-o OUTPUT.exe)");
   if (!haveOutput) parsed.Output = DefaultOutput(parsed.Folder);
+  // What the options alone put into the version information must fit in it.
+  try {
+    VersionResourceData(MakeVersionInfo(parsed.VersionInfo, parsed.Title.value_or(u""), rtl::ExtractFileName(parsed.Output),
+                                        parsed.VersionLanguage));
+  } catch (const EVersionInfoError& e) {
+    throw EUsage(e.Message() + u": shorten --title (FileDescription and ProductName take it twice) or --version-info");
+  }
   return parsed;
 }
 
@@ -328,14 +359,27 @@ int Pack(const TArguments& args) {
 
   TLauncherResources resources;
   if (args.Icon) resources.Icon = ReadIconFile(ReadWholeFile(*args.Icon), *args.Icon);
-  std::optional<String> title;
+  // The version information takes the title the launcher reads.
+  String title;
   if (config) {
     try {
-      title = PackageTitle(config->InMemory ? config->Content : ReadWholeFile(config->SourcePath));
+      const TBytes content = config->InMemory ? config->Content : ReadWholeFile(config->SourcePath);
+      title = PackageTitleOf(content);
+      const String text = rtl::Utf8Decode(content);
+      if (title.empty() && text.find(u"<title>") != String::npos && text.find(u"<title><![CDATA[") == String::npos)
+        Print(stderr, u"brisolt-pack: warning: " + config->SourcePath + u": the title is not in a CDATA section "
+                      u"(<title><![CDATA[...]]></title>), so the launcher and the version information take none from it\n");
     } catch (const rtl::EEncodingError&) {
     }
   }
-  resources.Version = MakeVersionInfo(args.VersionInfo, title.value_or(u""), rtl::ExtractFileName(args.Output));
+  resources.Version = MakeVersionInfo(args.VersionInfo, title, rtl::ExtractFileName(args.Output), args.VersionLanguage);
+  try {
+    VersionResourceData(resources.Version);
+  } catch (const EVersionInfoError& e) {
+    throw EPublishError(e.Message() + u": execonfig.xml's title goes into FileDescription and ProductName; shorten it, or "
+                        u"give those two with --version-info");
+  }
+  for (const String& warning : resources.Version.Warnings) Print(stderr, u"brisolt-pack: warning: " + warning + u"\n");
 
   TProgressLine progress;
   const auto report = [&progress](const TPackProgress& p) { progress(p); };

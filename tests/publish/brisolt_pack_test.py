@@ -9,11 +9,16 @@ peers     launchers of both forms (a package under 1 MiB, padded; one of several
           (order: execonfig.xml and Corvella.exe first; deflated only where it pays)
 refusals  bad input gets one line on standard error and exit code 1, and leaves no output behind
           and an earlier output unchanged
-usage     --help, wrong command lines (exit code 2), and the default launcher beside the tool
+usage     --help, wrong command lines and bad option values (exit code 2), and the default launcher
+          beside the tool
 branding  --icon and --version-info in both forms: icoutils' wrestool reads back the icon's images
           byte for byte (icons made by ImageMagick and by hand, PNG and DIB) and finds no other;
           pefile reads back every version string (Chinese among them), the defaults and the fixed
-          versions; damaged icon files are refused in one line naming the file, with no output
+          versions, their language given or from the title's script; damaged icon files (also damaged
+          PNG chunks, truncated or compressed DIBs) are refused in one line naming the file, with no
+          output; --title in the shapes of execonfig.xml publishers write replaces only its CDATA
+          content, Python's XML parser reads the result, and the version strings say the title the
+          launcher reads
 contents  what goes into the package is checked before anything is read: names Windows cannot hold,
           paths too long to unpack, links, unreadable folders, the viewer, the output's identity;
           clutter left out; FOLDER.exe by default; the same bytes for the same folder and options
@@ -245,7 +250,6 @@ def scenario_refusals(work):
         ("execonfig-not-utf8", latin1, None, [], None, "is not UTF-8 text: the launcher of the resource form"),
         ("title-not-utf8-to-replace", latin1, None, ["--form", "appended", "--title", "T"], None,
          "is not UTF-8 text, so its title cannot be replaced"),
-        ("title-with-cdata-end", good, None, ["--title", "a]]>b"], None, 'A title cannot hold "]]>"'),
         ("output-folder-missing", good, os.path.join(work, "absent"), [], None, "Cannot create file"),
         ("output-folder-is-a-file", good, blocked, [], None, "Cannot create file"),
         ("launcher-text-file", good, None, [], text_file, "Not a Brisolt launcher (Not a valid PE32 image"),
@@ -326,7 +330,9 @@ def scenario_usage(work):
                                        "[--title TEXT]\n"), f"--help: {code} {out!r}")
     for said in ("At most 1 GiB", "--form appended", "may not be the launcher or a", "not exist yet is not packed",
                  "tray icon's hint", "158 characters", "temporary folder of 100 characters", "SOURCE_DATE_EPOCH",
-                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an\n                     XML comment"):
+                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an XML comment",
+                 "what follows it left as it\n                     was", "--version-language XXXX", "1.2.3.4-beta gives 1.2.3.4",
+                 "Han 0804", "at most 65535 bytes"):
         check(said in out, f"--help says {said!r}")
     check("--icon FILE.ico" in out and "--version-info KEY=VALUE" in out, "--help names --icon and --version-info")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
@@ -341,6 +347,24 @@ def scenario_usage(work):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
+    usage = " (brisolt-pack --help shows how)\n"
+    for arguments, message in [
+            (["--title", "a]]>b"], 'a title cannot hold "]]>"'),
+            (["--title", "a\x1b[1mb"], "a title cannot hold control characters (a tab aside): execonfig.xml would not be XML"),
+            (["--title", "x" * 17000], "the version information would take 68352 bytes, and a version resource holds at most "
+                                       "65535: shorten --title (FileDescription and ProductName take it twice) or --version-info"),
+            (["--title", "x" * 9000, "--version-info", "Comments=" + "x" * 15000],  # a Windows command line: 32767
+             "the version information would take 66380 bytes, and a version resource holds at most 65535: shorten --title "
+             "(FileDescription and ProductName take it twice) or --version-info"),
+            (["--version-info", "FileVersion=1.2.3.7000000000"],
+             'FileVersion "1.2.3.7000000000": 7000000000 is over 65535, the largest number a version holds'),
+            (["--version-info", "CompanyName=Us\r\nThem"],
+             "--version-info CompanyName: a version string cannot hold control characters (a tab aside)"),
+            (["--version-language", "zh"],
+             '--version-language takes a language id of 4 hex digits (0409 English, 0804 Chinese), not "zh"')]:
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "x.exe")), *arguments, launcher=False)
+        check((code, out, err) == (2, "", "brisolt-pack: " + message + usage), f"{arguments[0]}: exit {code}, {err!r}")
+        check(not os.path.exists(os.path.join(work, "x.exe")), f"{arguments[0]}: no output")
 
     print("-- the same launcher on one thread and on eight")
     made = []
@@ -387,6 +411,12 @@ def dib(width, height, shade):
     return header + bytes([shade]) * (width * height * 4) + b"\0" * ((width + 31) // 32 * 4 * height)
 
 
+def dib8(width, height, compression=0):
+    """An 8-bit DIB icon image: the header, a palette of 256 colours, pixels, mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 8, compression, 0, 0, 0, 0, 0)
+    return header + b"\x10" * 1024 + b"\1" * ((width + 3) // 4 * 4 * height) + b"\0" * ((width + 31) // 32 * 4 * height)
+
+
 def icon_file(images, kind=1):
     """An .ico of (width, height, data) images, in that order."""
     out = struct.pack("<HHH", 0, kind, len(images))
@@ -414,17 +444,18 @@ def import_pefile():
     return pefile
 
 
-def version_strings(path):
-    """The version resource's strings and fixed versions, as pefile reads them."""
+def version_strings(path, language="0409"):
+    """The version resource's strings and fixed versions, as pefile reads them; its string table and
+    translation are in `language` (4 hex digits)."""
     pe = import_pefile().PE(path)
     strings = {}
     for info in pe.FileInfo[0]:
         if info.Key == b"StringFileInfo":
             for table in info.StringTable:
-                check(table.LangID == b"040904B0", f"the string table's language: {table.LangID}")
+                check(table.LangID == language.encode() + b"04B0", f"the string table's language: {table.LangID}")
                 strings.update({k.decode("utf-8"): v.decode("utf-8") for k, v in table.entries.items()})
         elif info.Key == b"VarFileInfo":
-            check(info.Var[0].entry == {b"Translation": "0x0409 0x04b0"}, f"the translation: {info.Var[0].entry}")
+            check(info.Var[0].entry == {b"Translation": f"0x{language.lower()} 0x04b0"}, f"the translation: {info.Var[0].entry}")
     fixed = pe.VS_FIXEDFILEINFO[0]
     check(fixed.Signature == 0xFEEF04BD, "the fixed information's signature")
     pe.close()
@@ -460,7 +491,7 @@ def scenario_branding(work):
             check(len(listed.stdout.splitlines()) == len(icon_images(icon)), f"no other icon image: {listed.stdout}")
             groups = subprocess.run(["wrestool", "-l", "-t", "14", output], capture_output=True, text=True, timeout=60)
             check(len(groups.stdout.splitlines()) == 1, f"one icon: {groups.stdout}")
-            strings, fixed = version_strings(output)
+            strings, fixed = version_strings(output, "0804")
             expected = {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book",
                         "OriginalFilename": "我的 Book.exe"}
             expected.update(s.split("=", 1) for s in settings)
@@ -471,9 +502,24 @@ def scenario_branding(work):
     output = os.path.join(work, "Plain.exe")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
     check(code == 0, f"exit {code}: {err}")
-    strings, fixed = version_strings(output)
+    strings, fixed = version_strings(output, "0804")
     check(strings == {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book", "OriginalFilename": "Plain.exe"},
           f"the default strings: {strings}")
+
+    print("-- the language given; version strings with text after the numbers")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended", "--version-language", "0404",
+                              "--version-info", "FileVersion=1.2.3.4-beta", "--version-info", "ProductVersion= 2.0 (draft)",
+                              "--version-info", "Comments=v1")
+    check(code == 0 and not err, f"exit {code}: {err}")
+    strings, fixed = version_strings(output, "0404")
+    check((strings["FileVersion"], strings["ProductVersion"]) == ("1.2.3.4-beta", " 2.0 (draft)"), f"as given: {strings}")
+    check(fixed == (0x00010002, 0x00030004, 0x00020000, 0), f"the fixed versions from the leading numbers: {fixed}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended", "--version-info", "FileVersion=v1.2")
+    check(code == 0 and err == 'brisolt-pack: warning: FileVersion "v1.2" does not start with a version number (a.b.c.d): '
+          "its fixed version stays 0.0.0.0\n", f"a version string without numbers is said: {code} {err!r}")
+
+    print("-- the title's shapes: only the CDATA content is replaced, the version strings say what the launcher reads")
+    check_title_shapes(work)
 
     print("-- damaged icon files")
     good = icons["handmade.ico"]
@@ -485,6 +531,13 @@ def scenario_branding(work):
         ("count.ico", good[:6 + 16 * 2], "its directory counts 3 images but holds 2 entries"),
         ("cut.ico", good[:-100], "image 3 (4264 bytes at"),
         ("garbage.ico", icon_file([(16, 16, b"x" * 64)]), "image 1 is neither a PNG nor a DIB"),
+        # Images that Windows makes no icon of, though the directory agrees with them.
+        ("cut-png.ico", icon_file([(32, 32, png(32, 32, (1, 2, 3))[:50])]),
+         "image 1 is a damaged PNG (a chunk of "),
+        ("cut-dib.ico", icon_file([(32, 32, dib8(32, 32)[:100])]),
+         "image 1 is a damaged DIB: 32x32 at 8 bits takes 2216 bytes with its palette and mask, and it has 100"),
+        ("rle8.ico", icon_file([(32, 32, dib8(32, 32, compression=1))]),
+         "image 1 is a DIB of 8 bits compressed with BI_RLE8; an icon's DIB is BI_RGB (or BI_BITFIELDS at 16 and 32 bits)"),
     ]
     earlier = os.path.join(work, "Earlier.exe")
     write(earlier, b"earlier output")
@@ -497,6 +550,49 @@ def scenario_branding(work):
         check(open(earlier, "rb").read() == b"earlier output", f"{name}: the earlier output is unchanged")
         check(sorted(os.listdir(work)).count("Earlier.exe") == 1 and not [n for n in os.listdir(work) if ".tmp" in n],
               f"{name}: nothing left beside it")
+
+
+# execonfig.xml as publishers write it (Old in the title's CDATA section), and the same after --title New.
+TITLE_SHAPES = [
+    ("line-break-before-close", "<execonfig>\n  <title><![CDATA[Old]]>\n  </title>\n  <chapter>\n"
+                                "    <title><![CDATA[One]]></title>\n  </chapter>\n</execonfig>\n"),
+    ("space-in-close-tag", "<execonfig><title><![CDATA[Old]]></title ><pages>2</pages></execonfig>"),
+    ("text-after-cdata", "<execonfig>\n<title><![CDATA[Old]]> (draft)</title>\n</execonfig>\n"),
+    ("second-title-deeper", '<?xml version="1.0" encoding="utf-8"?>\n<execonfig>\n  <title><![CDATA[Old]]></title>\n'
+                            "  <chapter><title><![CDATA[One]]></title></chapter>\n</execonfig>\n"),
+]
+
+
+def launcher_reads_title(config):
+    """The launcher's reading of the title: the CDATA section that the first "<title><![CDATA["
+    opens, up to its own "]]>"."""
+    start = config.find("<title><![CDATA[")
+    end = config.find("]]>", start + 16) if start >= 0 else -1
+    return config[start + 16:end] if end >= 0 else ""
+
+
+def check_title_shapes(work):
+    import xml.etree.ElementTree as ElementTree
+    for name, config in TITLE_SHAPES:
+        folder = sample_folder(os.path.join(work, "shapes", name), config=config)
+        for title, expected_config in ((None, config), ("New", config.replace("[Old]", "[New]"))):
+            output = os.path.join(work, "shapes", name, f"{title}.exe")
+            code, out, err = TOOL.run(Path(folder), "-o", Path(output), *(["--title", title] if title else []))
+            check(code == 0 and not err, f"{name}: exit {code}: {err}")
+            packed = entries_of(output)["execonfig.xml"][1].decode("utf-8")
+            check(packed == expected_config, f"{name}: everything after the CDATA section as it was: {packed!r}")
+            root = ElementTree.fromstring(packed)
+            check(root.find("title").text.startswith(title or "Old"), f"{name}: an XML reader's title: {root.find('title').text!r}")
+            strings, _ = version_strings(output)
+            check(strings["FileDescription"] == strings["ProductName"] == launcher_reads_title(packed) == (title or "Old"),
+                  f"{name}: the version strings say what the launcher reads: {strings}")
+    folder = sample_folder(os.path.join(work, "shapes", "plain"), config="<execonfig><title>Old</title></execonfig>")
+    output = os.path.join(work, "shapes", "plain.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
+    check(code == 0 and err == f"brisolt-pack: warning: {TOOL.path(os.path.join(folder, 'execonfig.xml'))}: the title is not "
+          "in a CDATA section (<title><![CDATA[...]]></title>), so the launcher and the version information take none "
+          "from it\n", f"a title without its CDATA section is said: {code} {err!r}")
+    check("FileDescription" not in version_strings(output)[0], "no title: no FileDescription")
 
 
 def refused(name, code, out, err, message, output=None):
@@ -636,7 +732,7 @@ def scenario_contents(work):
 
     print("-- the title: control characters")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "a\nb")
-    refused("title-with-newline", code, out, err, "A title cannot hold control characters (a tab aside)")
+    check(code == 2 and "a title cannot hold control characters (a tab aside)" in err, f"title-with-newline: {code} {err!r}")
 
     print("-- the same bytes, seconds apart")
     folder = fresh()

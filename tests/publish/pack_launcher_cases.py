@@ -37,6 +37,7 @@ from launcher_cases import LAUNCHER_END_S, check_viewer_started, single_extracti
 
 from brisolt_pack_test import dib, icon_file, png  # noqa: E402
 
+RT_MANIFEST = 24
 CONFIG = '<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <title><![CDATA[Old]]></title>\n</config>\n'
 
 
@@ -75,7 +76,7 @@ BRAND_SETTINGS = ["CompanyName=示例出版社 Example Press", "FileVersion=2.0.
 BRAND_EXPECTED = {"CompanyName": "示例出版社 Example Press", "FileVersion": "2.0.7.65535", "ProductVersion": "2.1",
                   "LegalCopyright": "© 2026 示例", "Comments": "第一版", "FileDescription": "我的书 My Book",
                   "ProductName": "我的书 My Book", "OriginalFilename": "Book.exe", "fixed-file": "2.0.7.65535",
-                  "fixed-product": "2.1.0.0", "translation": "0409 04B0", "icon-groups": "1", "icon-images": "3",
+                  "fixed-product": "2.1.0.0", "translation": "0804 04B0", "icon-groups": "1", "icon-images": "3",
                   "icon-32": "32x32 id 2"}
 
 
@@ -92,6 +93,9 @@ def check_brand(session, args, launcher, original_filename="Book.exe"):
     check_equal(result.returncode, 0, f"the version probe: {result.stderr!r}")
     found = dict(line.split("=", 1) for line in result.stdout.decode("utf-8").splitlines() if "=" in line)
     check_equal(found, dict(BRAND_EXPECTED, OriginalFilename=original_filename), "what Windows reads of the launcher")
+    manifest = pe_files.resource_bytes(launcher, RT_MANIFEST, 1).decode("utf-8")
+    check("brisolt" not in manifest.lower() and "<description" not in manifest,
+          f"the manifest names no product to the publisher's users: {manifest}")
 
 
 def pack(session, args, folder, form, *extra):

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "Streams.h"
 #include "Text.h"
 
 namespace azip::rtl {
@@ -52,14 +53,7 @@ bool IsLink(const String& path);
 // that does not exist, since nothing below it can.
 bool PassesThroughLink(const String& base, const String& relative);
 
-// TFileIdentity: tells one file from another whatever name reaches it (links, "..", a hard link,
-// another letter case on Windows): natively the device and inode numbers, on Windows the volume
-// serial number and the file index. TFileStream::Identity gives an open file's.
-struct TFileIdentity {
-  uint64_t Volume = 0;
-  uint64_t File = 0;
-  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
-};
+// TFileIdentity (rtl/Streams.h): tells one file from another whatever name reaches it.
 
 // FileIdentity: the identity of the file or folder at `path`, links followed; nothing when there is
 // none or it cannot be asked. On Windows it opens the file without asking for its data, so a file

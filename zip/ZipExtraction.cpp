@@ -142,6 +142,61 @@ class TContentCheck {
   uint32_t crc_ = 0;
 };
 
+// TCheckedEntryStream: the entry stream as TZipFile::Read hands it out. The read that brings the
+// content to its central UncompressedSize checks it as TContentCheck does; a read that finds the data
+// ended sooner, or that gives bytes beyond that size, fails with "Error reading zip file". A move of
+// the position ends the checking: what is read after it is not the content in order. What a read
+// throws leaves with the archive and the entry noted.
+class TCheckedEntryStream : public rtl::TStream {
+ public:
+  TCheckedEntryStream(std::unique_ptr<rtl::TStream> data, const TZipFile& archive, const TEntryLocation& entry)
+      : data_(std::move(data)), archive_(archive), index_(entry.index), central_(*entry.central),
+        check_(archive, central_), size_(central_.UncompressedSize) {}
+
+  int64_t Read(void* buffer, int64_t count) override {
+    try {
+      return CheckedRead(buffer, count);
+    } catch (rtl::Exception& e) {
+      NoteEntry(e, archive_, index_);
+      throw;
+    }
+  }
+  int64_t Write(const void* buffer, int64_t count) override { return data_->Write(buffer, count); }
+  int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
+    if (offset != 0 || origin != rtl::TSeekOrigin::soCurrent) checking_ = false;
+    return data_->Seek(offset, origin);
+  }
+  int64_t GetSize() override { return data_->Size(); }
+
+ private:
+  int64_t CheckedRead(void* buffer, int64_t count) {
+    const int64_t n = data_->Read(buffer, count);
+    if (!checking_ || count <= 0) return n;
+    if (n > size_ - done_) throw EZipException(zipmsg::kErrorReading);
+    if (n > 0) {
+      check_.Add(static_cast<const uint8_t*>(buffer), n);
+      done_ += n;
+    } else if (done_ < size_) {
+      throw EZipException(zipmsg::kErrorReading);
+    }
+    if (done_ == size_ && !checked_) {
+      checked_ = true;
+      check_.Finish(*data_);
+    }
+    return n;
+  }
+
+  std::unique_ptr<rtl::TStream> data_;
+  const TZipFile& archive_;
+  int index_;
+  const TZipHeader central_;  // a copy: the archive's list may grow while the stream lives
+  TContentCheck check_;
+  int64_t size_;
+  int64_t done_ = 0;
+  bool checking_ = true;
+  bool checked_ = false;
+};
+
 // MostContent: the most content `dataBytes` bytes of the entry's data can give: their own number when
 // stored, deflate's largest expansion when deflated; a registered method's is not known.
 uint64_t MostContent(const TZipHeader& central, int64_t dataBytes) {
@@ -156,7 +211,7 @@ uint64_t MostContent(const TZipHeader& central, int64_t dataBytes) {
 
 std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
                                             TZipHeader& local) {
-  return OpenEntry(archive, source, entry, local).stream;
+  return std::make_unique<TCheckedEntryStream>(OpenEntry(archive, source, entry, local).stream, archive, entry);
 }
 
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes) {
@@ -176,9 +231,9 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   check.Finish(*opened.stream);
 }
 
-bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
-                  std::unique_ptr<rtl::TStagedFile>* pendingMove) {
+static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
+                                const String& path, bool createSubdirs, std::set<String>& madeFolders,
+                                const TCopyControl& control, std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
   const TZipHeader& central = *entry.central;
@@ -237,6 +292,27 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
     staged->Commit();
   }
   return true;
+}
+
+bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
+                  std::unique_ptr<rtl::TStagedFile>* pendingMove) {
+  try {
+    return ExtractEntryUnnoted(archive, source, entry, path, createSubdirs, madeFolders, control, pendingMove);
+  } catch (rtl::Exception& e) {
+    NoteEntry(e, archive, entry.index);
+    throw;
+  }
+}
+
+void NoteEntry(rtl::Exception& error, const TZipFile& archive, int index, const String* asked) {
+  if (error.ArchiveName().empty()) error.SetArchiveName(archive.ArchiveFileName());
+  if (error.EntryIndex() >= 0 || !error.EntryName().empty()) return;
+  if (archive.Mode() != zmClosed && index >= 0 && index < archive.FileCount()) {
+    error.SetEntry(index, NameForMessage(archive, archive.GetFileInfo(index)));
+  } else if (asked != nullptr) {
+    error.SetEntry(-1, *asked);
+  }
 }
 
 }  // namespace zipread

@@ -107,7 +107,7 @@ def members(deb):
 
 
 def package_files(deb):
-    return sorted(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines() if not line.startswith("d"))
+    return sorted(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines() if line.startswith("-"))
 
 
 # What the shipped programs carry of other works, as their own bytes show it: (the work, a pattern of
@@ -170,7 +170,7 @@ def ar_member_time(deb):
 
 def public_members(header_text, class_name):
     """The names of the public member functions of a class, as its header declares them."""
-    body = re.search(r"^class " + class_name + r" \{\n(.*?)^\};", header_text, re.M | re.S)
+    body = re.search(r"^class (?:AZIP_API )?" + class_name + r" \{\n(.*?)^\};", header_text, re.M | re.S)
     check(body, f"no class {class_name} in the header")
     names, public = set(), False
     for line in body.group(1).splitlines():

@@ -113,7 +113,15 @@ char16_t UpperCaseBmp(char16_t c) {
 String TargetNameKey(const String& entryName, TPathRules rules) {
   String key;
   key.reserve(entryName.size());
+  // ends[k]: where the key stood before its element k, so that ".." can take that element back.
+  std::vector<size_t> ends;
   for (const std::u16string_view element : Split(entryName).elements) {
+    if (element == u".." && !ends.empty()) {
+      key.resize(ends.back());
+      ends.pop_back();
+      continue;
+    }
+    ends.push_back(key.size());
     if (!key.empty()) key += u'/';
     AppendKeyElement(key, element, rules);
   }

@@ -27,8 +27,10 @@ char16_t UpperCaseBmp(char16_t c);
 
 // TargetNameKey: the key under which `rules` name the file `entryName` lands on: two names with one
 // key are one file there. Elements are split at "/" and "\" alike; empty and "." elements are
-// dropped ("a/./b" and "a//b" give "a/b"), and so is a trailing "/"; the elements are joined with
-// "/". Under Windows rules each element is also upper-cased (UpperCaseBmp) and loses its trailing
+// dropped ("a/./b" and "a//b" give "a/b"), and so is a trailing "/"; a ".." element takes back the
+// element before it ("a/../b" gives "b", "x/.." the folder itself, ""), and stays only where nothing
+// is left to take back (a name that leads outside, which extraction refuses); the elements are
+// joined with "/". Under Windows rules each element is also upper-cased (UpperCaseBmp) and loses its trailing
 // dots and spaces ("t.html." is "t.html"), unless that would leave nothing.
 String TargetNameKey(const String& entryName, TPathRules rules);
 

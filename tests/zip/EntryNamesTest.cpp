@@ -30,6 +30,12 @@ constexpr KeyCase kKeyCases[] = {
     {"t.html.", "t.html.", "T.HTML"},
     {"dir. /x ", "dir. /x ", "DIR/X"},
     {"...", "...", "..."},
+    {"a/../b", "b", "B"},
+    {"a/b/../../c/", "c", "C"},
+    {"p/q/r/s/../../../../b", "b", "B"},
+    {"x/..", "", ""},
+    {"a/./../b/..//c", "c", "C"},
+    {"../b", "../b", "../B"},  // leads outside: refused when extracted, kept apart here
     {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},            // é -> É
     {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB", "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB",  // Cyrillic
      "\xD0\xA4\xD0\x90\xD0\x99\xD0\x9B"},

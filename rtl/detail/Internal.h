@@ -41,4 +41,11 @@ bool PathIsTaken(const String& path);
 // RemoveFile: deletes one file; a failure is not reported.
 void RemoveFile(const String& path);
 
+// EnableRemovalOnInterrupt: from now on TRemovedOnInterrupt registers (rtl/RemovedOnInterrupt.cpp).
+void EnableRemovalOnInterrupt();
+// RemoveRegisteredFiles: the interrupt's removal, on a thread that may wait: waits for the pending
+// creations to be settled, removes every registered file, and leaves every later registration
+// parked. The caller then ends the process.
+void RemoveRegisteredFiles();
+
 }  // namespace rtl::detail

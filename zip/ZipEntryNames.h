@@ -34,6 +34,12 @@ char16_t UpperCaseBmp(char16_t c);
 // dots and spaces ("t.html." is "t.html"), unless that would leave nothing.
 String TargetNameKey(const String& entryName, TPathRules rules);
 
+// HasShortNameShape: whether an element of `entryName` has the shape of an NTFS short name (8.3:
+// at most 8 characters, a "~" and digits at their end, then at most one dot and 3 characters, as in
+// "LONGFI~1.TXT", in any case): Windows may take it for another name's long form, a file that no
+// folding of names shows.
+bool HasShortNameShape(const String& entryName);
+
 // TEntryNameProblem: one name Windows cannot hold as it is, and why (a short text that names the
 // character, element or other name concerned).
 struct TEntryNameProblem {

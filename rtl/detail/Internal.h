@@ -1,6 +1,7 @@
 // Internal to the run-time layer: helpers its portable and platform files share. Not for callers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rtl/Exceptions.h"
@@ -34,6 +35,9 @@ void CheckPathFormat(const String& path);
 
 // CreateFolder: makes one folder whose parent exists; a failure is not reported.
 void CreateFolder(const String& path);
+
+// FittingPrefix: how many leading code units of `path` the host takes as a path (FitsHostPath).
+size_t FittingPrefix(const String& path);
 
 // PathIsTaken: something (file, folder, link) exists at `path`, links not followed.
 bool PathIsTaken(const String& path);

@@ -1,5 +1,6 @@
 // Folders and file facts on POSIX: "/" paths, UTF-8 file names.
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ void CheckPathFormat(const String&) {}
 
 void CreateFolder(const String& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
 
+size_t FittingPrefix(const String& path) {
+  size_t bytes = 0;  // of the UTF-8 form; a surrogate pair's four are two a unit
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+    if (bytes >= PATH_MAX) return i;
+  }
+  return path.size();
+}
+
 bool PathIsTaken(const String& path) {
   struct stat st;
   return ::lstat(ToUtf8(path).c_str(), &st) == 0;
@@ -96,6 +107,16 @@ void MoveFileOver(const String& from, const String& to) {
   if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0)
     throw detail::FileCreateError(to, static_cast<unsigned long>(errno));
 }
+
+TFolderMade MakeFolder(const String& path) {
+  const std::string native = ToUtf8(path);
+  if (::mkdir(native.c_str(), 0777) == 0) return TFolderMade::Created;
+  if (errno != EEXIST) return TFolderMade::Failed;
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? TFolderMade::Link : TFolderMade::Existed;
+}
+
+void RemoveEmptyFolder(const String& path) { ::rmdir(ToUtf8(path).c_str()); }
 
 bool FileExists(const String& path) {
   struct stat st;

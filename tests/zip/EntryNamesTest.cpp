@@ -55,6 +55,20 @@ TEST(EntryNamesTest, TargetNameKeyUnderBothRuleSets) {
   }
 }
 
+TEST(EntryNamesTest, ShortNameShapes) {
+  struct TCase {
+    const char* name;
+    bool shortShape;
+  };
+  constexpr TCase kCases[] = {
+      {"LONGFI~1.TXT", true},  {"longfi~1.txt", true}, {"docs/PROGR~12", true}, {"PROGRA~1/readme.txt", true},
+      {"A~1", true},           {"LO5F8D~1.HTM", true}, {"LONGFI~1.TXT.", true},  {"longfilename.txt", false},
+      {"LONGFIL~.TXT", false}, {"LONG~1X.TXT", false}, {"LONGFIL~1.TXT", false}, {"LONGFI~1.HTML", false},
+      {"A~1.B.C", false},      {"~/x", false},         {"", false},
+  };
+  for (const TCase& c : kCases) EXPECT_EQ(zipentry::HasShortNameShape(rtl::FromUtf8(c.name)), c.shortShape) << c.name;
+}
+
 struct ProblemCase {
   const char* title;
   std::vector<const char*> names;  // UTF-8

@@ -341,6 +341,33 @@ TEST(ParallelExtractTest, NamesThroughDotDotAreOneTarget) {
   }
 }
 
+// Folders whose names differ in case only (one folder on Windows): one thread's tree on every run,
+// with the folder spelt as its first entry spells it and every file in it; 300 small entries keep
+// the threads busy around them.
+TEST(ParallelExtractTest, FoldersOfOneNameInOtherCasesAreMadeAsOnOneThread) {
+  std::vector<TRawEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.emplace_back("before/" + std::to_string(i) + ".txt", RandomBytes(300, i));
+  entries.emplace_back("Dir/a.txt", B("a"));
+  for (int i = 0; i < 100; ++i) entries.emplace_back("middle/" + std::to_string(i) + ".txt", RandomBytes(300, i));
+  entries.emplace_back("dir/b.txt", B("b"));
+  entries.emplace_back("DIR/A.TXT", B("A"));
+  for (int i = 0; i < 100; ++i) entries.emplace_back("after" + std::to_string(i % 7) + "/" + std::to_string(i), RandomBytes(300, i));
+  const TBytes archive = MakeArchive(entries).bytes;
+  TScratchFolder scratch;
+  const TOutcome expected = ParallelFromBytes(archive, scratch / "expected", 1);
+  ASSERT_EQ(expected.failure, "");
+  if (kFoldsCase) {
+    EXPECT_EQ(expected.tree.count("Dir/"), 1u);
+    EXPECT_EQ(expected.tree.count("dir/"), 0u);
+  }
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const TOutcome got = ParallelFromBytes(archive, scratch / ("out" + std::to_string(run)), 8);
+    EXPECT_EQ(got.failure, "");
+    EXPECT_TRUE(got.tree == expected.tree);
+  }
+}
+
 // A file entry and a folder entry or file below it of one name: the failure one thread reports, on
 // every thread count, with the same tree left. Other entries around them keep the threads busy.
 TEST(ParallelExtractTest, FileAndFolderOfOneNameFailAsOnOneThread) {

@@ -100,17 +100,6 @@ void ForceExisting(const String& path) {
 
 }  // namespace
 
-bool PassesThroughLink(const String& base, const String& relative) {
-  for (size_t end = 0; end < relative.size(); ++end) {
-    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
-    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
-    const String prefix = PathCombine(base, relative.substr(0, end + 1));
-    if (IsLink(prefix)) return true;
-    if (!detail::PathIsTaken(prefix)) return false;
-  }
-  return false;
-}
-
 void CheckFolderPath(const String& path) {
   if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
   if (kWindowsPaths && path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
@@ -122,6 +111,6 @@ void ForceDirectories(const String& path) {
   ForceExisting(path);
 }
 
-bool FitsHostPath(const String& path) { return detail::FittingPrefix(path) == path.size(); }
+size_t HostPathFit(const String& path) { return detail::FittingPrefix(path); }
 
 }  // namespace rtl

@@ -78,10 +78,10 @@ void ForceDirectories(const String& path);
 // CheckFolderPath: the checks ForceDirectories makes before it creates anything, failing alike.
 void CheckFolderPath(const String& path);
 
-// FitsHostPath: whether the host takes `path` as a path at all: POSIX, when its UTF-8 form is shorter
-// than PATH_MAX; Windows, always (its limits are ForceDirectories' checks and the file system's).
-// A path that does not fit can never be made or opened.
-bool FitsHostPath(const String& path);
+// HostPathFit: how many leading code units of `path` the host takes as a path at all: POSIX, as
+// many as keep the UTF-8 form shorter than PATH_MAX; Windows, all (its limits are ForceDirectories'
+// checks and the file system's). A path longer than its fit can never be made or opened.
+size_t HostPathFit(const String& path);
 
 // TFolderMade: what MakeFolder found at the path.
 enum class TFolderMade {

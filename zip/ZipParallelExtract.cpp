@@ -262,12 +262,15 @@ class TFolderPass {
   void Run() {
     std::vector<uint8_t> made(At(tree_.Size()), 0);
     for (int i = 0; i < static_cast<int>(names_.size()); ++i) {
+      TPrepared prepared;
       try {
-        if (!Prepare(i, made)) return;
+        prepared = Prepare(i, made);
       } catch (const rtl::Exception&) {
         return;  // the entry meets the same failure on its thread
       }
+      if (prepared == TPrepared::No) return;
       ready_[At(i)] = true;
+      if (prepared == TPrepared::AndFails) return;
     }
   }
 
@@ -283,43 +286,51 @@ class TFolderPass {
   }
 
  private:
-  bool Prepare(int index, std::vector<uint8_t>& made) {
+  // TPrepared: whether an entry's folders are made: No (it makes them itself), Yes, or AndFails: yes
+  // as far as the host takes the path, and the entry fails at its file, which is too long to make.
+  enum class TPrepared { No, Yes, AndFails };
+
+  TPrepared Prepare(int index, std::vector<uint8_t>& made) {
+    constexpr TPrepared No = TPrepared::No;
     const TEntryName& entry = names_[At(index)];
-    if (!entry.decoded) return false;
+    if (!entry.decoded) return No;
     String name = entry.name;
     std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
-    if (!zipentry::IsContainedEntryPath(name)) return false;
+    if (!zipentry::IsContainedEntryPath(name)) return No;
     const String target = rtl::PathCombine(path_, name);
-    if (!rtl::FitsHostPath(target)) return false;
     rtl::CheckFolderPath(rtl::ExtractFileDir(target));
     // The folders as the name spells them, which must be the key's elements one for one: the
     // target's ancestors, and a folder entry's own node too.
     std::vector<size_t> folderEnds;
-    if (!FolderEnds(name, entry.file, folderEnds)) return false;
+    if (!FolderEnds(name, entry.file, folderEnds)) return No;
     std::vector<int> chain;
     for (int node = entry.file ? tree_.Parent(targets_[At(index)]) : targets_[At(index)]; node > TNameTree::kRoot;
          node = tree_.Parent(node))
       chain.push_back(node);
     std::reverse(chain.begin(), chain.end());
-    if (folderEnds.size() != chain.size()) return false;
+    if (folderEnds.size() != chain.size()) return No;
+    for (const int node : chain)
+      if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
     if (!rootMade_) {
       rtl::ForceDirectories(path_);
       rootMade_ = true;
     }
-    for (const int node : chain)
-      if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return false;
-    for (size_t k = 0; k < chain.size(); ++k) {
+    // Folders beyond what the host takes cannot be made, and the file cannot either: the entry fails
+    // when its thread creates it, as on one thread, after the folders that can be made.
+    const size_t fit = rtl::HostPathFit(target);
+    const size_t nameAt = target.size() - name.size();
+    for (size_t k = 0; k < chain.size() && nameAt + folderEnds[k] <= fit; ++k) {
       if (made[At(chain[k])]) continue;
       const String at = rtl::PathCombine(path_, name.substr(0, folderEnds[k]));
       switch (rtl::MakeFolder(at)) {
         case rtl::TFolderMade::Created: created_.emplace_back(index, at); break;
         case rtl::TFolderMade::Existed: break;
         case rtl::TFolderMade::Link:
-        case rtl::TFolderMade::Failed: return false;
+        case rtl::TFolderMade::Failed: return No;
       }
       made[At(chain[k])] = 1;
     }
-    return true;
+    return fit < target.size() ? TPrepared::AndFails : TPrepared::Yes;
   }
 
   // FolderEnds: where each folder element of `name` ends (host separators; not the empty or "."

@@ -36,7 +36,7 @@ void CheckPathFormat(const String& path);
 // CreateFolder: makes one folder whose parent exists; a failure is not reported.
 void CreateFolder(const String& path);
 
-// FittingPrefix: how many leading code units of `path` the host takes as a path (FitsHostPath).
+// FittingPrefix: how many leading code units of `path` the host takes as a path (HostPathFit).
 size_t FittingPrefix(const String& path);
 
 // PathIsTaken: something (file, folder, link) exists at `path`, links not followed.

@@ -178,6 +178,17 @@ TFolderMade MakeFolder(const String& path) {
 
 void RemoveEmptyFolder(const String& path) { RemoveDirectoryW(win32::Wide(path)); }
 
+bool PassesThroughLink(const String& base, const String& relative) {
+  for (size_t end = 0; end < relative.size(); ++end) {
+    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
+    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
+    const String prefix = PathCombine(base, relative.substr(0, end + 1));
+    if (IsLink(prefix)) return true;
+    if (!detail::PathIsTaken(prefix)) return false;
+  }
+  return false;
+}
+
 bool IsLink(const String& path) {
   const DWORD attributes = GetFileAttributesW(win32::Wide(WithoutTrailingDelimiter(path)));
   return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes);

@@ -247,9 +247,9 @@ TEntryGroups Bucket(const std::vector<TEntryName>& names, const std::vector<int>
 // folder that was there already is looked at (a link stops the pass); one made here needs no look.
 //
 // The pass stops at the first entry whose folders it cannot settle as one thread would: a name that
-// does not decode, is refused or holds "..", a folder path its checks refuse, a target too long for
-// the host, a folder that an earlier entry makes a file ("d" then "d/x"), a folder that cannot be
-// made or is a link. That entry and those after it make their own
+// does not decode or is refused, a folder path its checks refuse, a folder that an earlier entry
+// makes a file ("d" then "d/x"), a folder that cannot be made or is a link; and after an entry whose
+// target is too long for the host, which fails at its file. That entry and those after it make their own
 // folders on their thread, as the one-by-one loop does, and fail alike. Folders made for entries
 // after the first that is not written are removed again (when empty) by RemoveFoldersAfter.
 class TFolderPass {
@@ -298,26 +298,35 @@ class TFolderPass {
     std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
     if (!zipentry::IsContainedEntryPath(name)) return No;
     const String target = rtl::PathCombine(path_, name);
-    rtl::CheckFolderPath(rtl::ExtractFileDir(target));
-    // The folders as the name spells them, which must be the key's elements one for one: the
-    // target's ancestors, and a folder entry's own node too.
-    std::vector<size_t> folderEnds;
-    if (!FolderEnds(name, entry.file, folderEnds)) return No;
+    const String folder = rtl::ExtractFileDir(target);
+    rtl::CheckFolderPath(folder);
+    // The folders: the target's ancestors, and a folder entry's own node too.
     std::vector<int> chain;
     for (int node = entry.file ? tree_.Parent(targets_[At(index)]) : targets_[At(index)]; node > TNameTree::kRoot;
          node = tree_.Parent(node))
       chain.push_back(node);
     std::reverse(chain.begin(), chain.end());
-    if (folderEnds.size() != chain.size()) return No;
     for (const int node : chain)
       if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
+    // Folders beyond what the host takes cannot be made, and the file cannot either: the entry fails
+    // when its thread creates it, as on one thread, after the folders that can be made.
+    const size_t fit = rtl::HostPathFit(target);
+    const TPrepared prepared = fit < target.size() ? TPrepared::AndFails : TPrepared::Yes;
+    std::vector<size_t> folderEnds;  // where each folder element ends in `name`, as it spells them
+    const bool climbs = !FolderEnds(name, entry.file, folderEnds);
+    if (!climbs && folderEnds.size() != chain.size()) return No;
+    // A name with ".." makes its folders as one thread makes them (Windows resolves ".." in the text:
+    // "x/../y" makes x only when its parent is new); the tree learns nothing from it.
+    if (climbs) {
+      if (rtl::PassesThroughLink(path_, name)) return No;
+      rtl::ForceDirectories(folder);
+      rootMade_ = true;
+      return prepared;
+    }
     if (!rootMade_) {
       rtl::ForceDirectories(path_);
       rootMade_ = true;
     }
-    // Folders beyond what the host takes cannot be made, and the file cannot either: the entry fails
-    // when its thread creates it, as on one thread, after the folders that can be made.
-    const size_t fit = rtl::HostPathFit(target);
     const size_t nameAt = target.size() - name.size();
     for (size_t k = 0; k < chain.size() && nameAt + folderEnds[k] <= fit; ++k) {
       if (made[At(chain[k])]) continue;
@@ -330,11 +339,11 @@ class TFolderPass {
       }
       made[At(chain[k])] = 1;
     }
-    return fit < target.size() ? TPrepared::AndFails : TPrepared::Yes;
+    return prepared;
   }
 
   // FolderEnds: where each folder element of `name` ends (host separators; not the empty or "."
-  // ones, nor a file entry's last); false for a name with a ".." element.
+  // ones, nor a file entry's last); false, with `ends` unfinished, for a name with a ".." element.
   static bool FolderEnds(const String& name, bool file, std::vector<size_t>& ends) {
     size_t start = 0;
     for (size_t i = 0; i <= name.size(); ++i) {

@@ -4,6 +4,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // TLocalText: one text in both languages.
 struct TLocalText {
   const char16_t* Chinese;
@@ -25,3 +27,7 @@ String ChooseText(bool Flag, const String& ChineseText, const String& EnglishTex
 
 // Localised: the text in the system's language, chosen now.
 String Localised(const TLocalText& text);
+
+// ApplicationTitle: the application's title (its taskbar button, Alt-Tab, the standard error box's
+// caption): the loading window's caption, in the system's language.
+inline String ApplicationTitle() { return Localised(txtLoadingCaption); }

@@ -13,7 +13,7 @@
 #include "rtl/Files.h"
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 enum TTreeEntryKind : uint8_t { tkFile, tkFolder, tkLink, tkOther };
 
@@ -31,6 +31,7 @@ std::vector<TTreeEntry> ListFolderEntries(const String& folder);
 struct TPathFacts {
   bool Exists = false;
   bool IsFolder = false;
+  bool IsFile = false;  // a regular file (not a folder, device, FIFO, socket or pipe)
   int64_t Size = 0;
   int64_t ModifiedUnix = 0;  // last write, seconds since 1970-01-01 UTC
   TFileIdentity Identity;
@@ -48,4 +49,4 @@ String LinkText(const String& path);
 // DosTimeOf: `unixSeconds` in MS-DOS form, as local time or as UTC.
 uint32_t DosTimeOf(int64_t unixSeconds, bool utc);
 
-}  // namespace rtl
+}  // namespace azip::rtl

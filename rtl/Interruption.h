@@ -19,7 +19,7 @@
 
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 // RemoveTemporaryFilesOnInterrupt: installs the handlers; calling it again does nothing more.
 void RemoveTemporaryFilesOnInterrupt();
@@ -54,4 +54,4 @@ class TRemovedOnInterrupt {
   TNode* node_ = nullptr;
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -6,7 +6,7 @@
 #include "rtl/Threads.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 struct TRemovedOnInterrupt::TNode {
   String path;
@@ -106,4 +106,4 @@ void TRemovedOnInterrupt::Release() {
   node_ = nullptr;
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

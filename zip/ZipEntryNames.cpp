@@ -8,6 +8,8 @@
 
 #include "zip/ZipEntryPath.h"
 
+namespace azip {
+
 namespace zipentry {
 namespace {
 
@@ -189,3 +191,5 @@ std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>
 }
 
 }  // namespace zipentry
+
+}  // namespace azip

@@ -7,7 +7,9 @@
 
 #include <vector>
 
-#include "rtl/Text.h"
+#include "../rtl/Text.h"
+
+namespace azip {
 
 namespace zipentry {
 
@@ -60,3 +62,5 @@ struct TEntryNameProblem {
 std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names);
 
 }  // namespace zipentry
+
+}  // namespace azip

@@ -21,6 +21,8 @@
 #include "zip/ZipEntryPath.h"
 #include "zip/ZipExtraction.h"
 
+namespace azip {
+
 namespace {
 
 constexpr int64_t kMinChunk = 0x4000;
@@ -678,3 +680,5 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
   TParallelRun run(Archive, Path, Options, Bucket(names, targets, sets), folders, threads);
   return run.Run(sources);
 }
+
+}  // namespace azip

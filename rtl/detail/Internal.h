@@ -6,7 +6,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 // FileOpenError / FileCreateError: the exceptions for a file that could not be opened or created,
 // naming it and giving the system's reason for `code`.
@@ -52,4 +52,4 @@ void EnableRemovalOnInterrupt();
 // parked. The caller then ends the process.
 void RemoveRegisteredFiles();
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

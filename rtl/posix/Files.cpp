@@ -16,7 +16,7 @@
 #include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 const char16_t PathDelim = u'/';
 
@@ -217,4 +217,4 @@ String ModuleFileName() {
   }
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

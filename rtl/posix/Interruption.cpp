@@ -11,7 +11,7 @@
 #include "rtl/Interruption.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 sem_t wake;
@@ -57,4 +57,4 @@ void RemoveTemporaryFilesOnInterrupt() {
   });
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

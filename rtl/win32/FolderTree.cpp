@@ -9,7 +9,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 struct FindCloser {
@@ -92,6 +92,7 @@ TPathFacts PathFacts(const String& path) {
   if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return facts;
   facts.Exists = true;
   facts.IsFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.IsFile = !facts.IsFolder && GetFileType(handle.get()) == FILE_TYPE_DISK;
   facts.Size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   const auto written = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                             info.ftLastWriteTime.dwLowDateTime);
@@ -134,4 +135,4 @@ uint32_t DosTimeOf(int64_t unixSeconds, bool utc) {
   return detail::DosDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

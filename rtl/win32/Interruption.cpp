@@ -9,7 +9,7 @@
 #include "rtl/Interruption.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 std::atomic<bool> removing{false};
@@ -39,4 +39,4 @@ void RemoveTemporaryFilesOnInterrupt() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -114,7 +114,8 @@ def check_taskbar_button(session, launcher, window_state, shown):
     check_equal(window_state["owner_class"], APPLICATION_CLASS, "the launcher window's owner")
     check(not int(window_state["exstyle"], 16) & WS_EX_APPWINDOW, "the launcher window has no button of its own")
     application = application_window(session, launcher)
-    check_equal(application["caption"], "Brisolt", "the application title on the taskbar button")
+    # The application's title is the loading window's caption: it names no product.
+    check_equal(application["caption"], TEXTS[session.lang]["caption"], "the application title on the taskbar button")
     check(not int(application["exstyle"], 16) & WS_EX_TOOLWINDOW, "the application window has a taskbar button")
     check_equal(application["visible"], "1" if shown else "0",
                 f"the application window (the taskbar button) while the launcher window is "
@@ -292,7 +293,7 @@ def check_start_up_error(session, launcher, text):
     nothing more."""
     box = session.probe("box", exe=windows_path(launcher), timeout=20000, press="ok")[0]
     check(box.get("result") == "found", f"no message box appeared: {box}")
-    check_equal(box["box_caption"], "Brisolt", "the standard error box's caption")
+    check_equal(box["box_caption"], TEXTS[session.lang]["caption"], "the standard error box's caption (the application title)")
     check_equal(box["box_text"], text, "the standard error box's text")
     check_equal((box["box_buttons"], box["box_icon"], box["box_icon_kind"]), ("OK", "1", "error"),
                 "the box's button and the system's error icon")
@@ -871,7 +872,7 @@ def temp_folder_missing(args):
         resource = copy_launcher(session, args, "TestLauncherResource")
         process = session.start(resource)
         box = session.probe("box", exe=windows_path(resource), timeout=20000, press="ok")[0]
-        check_equal((box.get("box_caption"), box.get("pressed")), ("Brisolt", "ok"), "the standard error box")
+        check_equal((box.get("box_caption"), box.get("pressed")), (TEXTS["en"]["caption"], "ok"), "the standard error box")
         wait_until(lambda: session.window(resource).get("label") == box["box_text"], 10,
                    "the label to show the start-up failure")
         state = session.window(resource)

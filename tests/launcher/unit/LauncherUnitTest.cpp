@@ -33,6 +33,8 @@
 #include "ui/Dialogs.h"
 #include "ui/Graphics.h"
 
+using namespace azip;
+
 namespace {
 
 TBytes Bytes(const char* text) { return TBytes(text, text + std::strlen(text)); }
@@ -67,9 +69,15 @@ constexpr TitleCase kTitleCases[] = {
     {"Empty", "", u""},
     {"ByteOrderMarkKept", "\xEF\xBB\xBF<title><![CDATA[My Book]]></title>", u"My Book"},
     {"Utf8Title", "<title><![CDATA[\xE4\xB8\xAD\xE6\x96\x87 Book]]></title>", u"中文 Book"},
+    // The CDATA section ends the title, whatever follows it before "</title>".
+    {"LineBreakBeforeClose", "<c>\n  <title><![CDATA[Old]]>\n  </title>\n  <ch>\n    <title><![CDATA[One]]></title>\n  </ch>\n</c>",
+     u"Old"},
+    {"SpaceInCloseTag", "<c><title><![CDATA[Old]]></title ><ch><title><![CDATA[One]]></title></ch></c>", u"Old"},
+    {"TextAfterCdata", "<c><title><![CDATA[Old]]> (draft)</title></c>", u"Old"},
+    {"CdataEndingInBracket", "<title><![CDATA[a]]]></title>", u"a]"},
 };
 
-TEST(PackageTitle, CutsBetweenTheFirstMarkers) {
+TEST(PackageTitle, CutsTheFirstTitlesCdataSection) {
   for (const TitleCase& c : kTitleCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtractPackageTitle(Bytes(c.config)), String(c.title));
@@ -630,7 +638,7 @@ TEST(StartUp, AFailureWhileInitialisingIsShownUnderTheTitle) {
   ImportPatch registerClass("user32.dll", "RegisterClassExW", reinterpret_cast<void*>(&FailingRegisterClassExW));
   ASSERT_TRUE(box.Patched() && registerClass.Patched());
   RunLauncher();  // returns once the failure is shown
-  EXPECT_EQ(gBoxCaption, String(kApplicationTitle));
+  EXPECT_EQ(gBoxCaption, ChooseText(IsChineseSystem(), u"加载中", u"Loading")) << "the title: the loading window's caption";
   EXPECT_EQ(gBoxText, ui::AddFullStop(rtl::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)));
 }
 

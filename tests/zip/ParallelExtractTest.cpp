@@ -344,16 +344,14 @@ TEST(ParallelExtractTest, NamesThroughDotDotAreOneTarget) {
 }
 
 // Folders whose names differ in case only (one folder on Windows): one thread's tree on every run,
-// with the folder spelt as its first entry spells it and every file in it; 300 small entries keep
-// the threads busy around them.
+// with the folder spelt as its first entry spells it and every file in it. The first entry is large
+// and 300 small ones follow, so that on several threads a later spelling would come first.
 TEST(ParallelExtractTest, FoldersOfOneNameInOtherCasesAreMadeAsOnOneThread) {
   std::vector<TRawEntry> entries;
-  for (int i = 0; i < 100; ++i) entries.emplace_back("before/" + std::to_string(i) + ".txt", RandomBytes(300, i));
-  entries.emplace_back("Dir/a.txt", B("a"));
-  for (int i = 0; i < 100; ++i) entries.emplace_back("middle/" + std::to_string(i) + ".txt", RandomBytes(300, i));
+  entries.emplace_back("Dir/a.txt", RandomBytes(1 << 20, 1), zcDeflate);
   entries.emplace_back("dir/b.txt", B("b"));
   entries.emplace_back("DIR/A.TXT", B("A"));
-  for (int i = 0; i < 100; ++i) entries.emplace_back("after" + std::to_string(i % 7) + "/" + std::to_string(i), RandomBytes(300, i));
+  for (int i = 0; i < 300; ++i) entries.emplace_back("f" + std::to_string(i % 9) + "/" + std::to_string(i), RandomBytes(2000, i));
   const TBytes archive = MakeArchive(entries).bytes;
   TScratchFolder scratch;
   const TOutcome expected = ParallelFromBytes(archive, scratch / "expected", 1);

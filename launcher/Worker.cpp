@@ -64,7 +64,7 @@ unsigned long WriteFailureCode(const String& folder) {
 // A failure to make it is the temporary folder's.
 void NewRecordedFolder(TExtractionTarget& target) {
   try {
-    target.SetTmpDir(NewExtractionFolder());
+    target.SetTmpDir(NewExtractionFolder(target.Recorder()));
   } catch (const rtl::Exception& failure) {
     String temp;
     try {
@@ -133,7 +133,11 @@ void RunViewer(TExtractionTarget& target, const String& parameters) {
   target.Notify(kNotifyHide, 0);
   try {
     // Earlier runs' leftovers go once the viewer is on its way, never before.
-    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL, &StartLeftoverSweep);
+    const auto started = [](void* context, HANDLE process) {
+      static_cast<TExtractionTarget*>(context)->ViewerStarted(process);
+      StartLeftoverSweep();
+    };
+    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL, started, &target);
   } catch (...) {
     // Nothing to report: the viewer did not start, and the window ends as after its end.
   }

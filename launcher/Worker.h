@@ -44,6 +44,8 @@ class TExtractionTarget {
   virtual void SetProgress(int position) = 0;
   // Notify: posts a notification; never waits.
   virtual void Notify(unsigned message, intptr_t lParam) = 0;
+  // Recorder: told of the extraction folder before and after it is made (see NewExtractionFolder).
+  virtual TFolderRecorder* Recorder() { return nullptr; }
   // SetTmpDir: the extraction folder, once made (or not made: see TExtractionFolder).
   virtual void SetTmpDir(const TExtractionFolder& folder) = 0;
   virtual String TmpDir() const = 0;
@@ -52,6 +54,9 @@ class TExtractionTarget {
   // Closing: set once the window is going away; the worker then stops within one chunk of the entry
   // being written (the archive reads it) and starts no viewer.
   virtual const std::atomic<bool>& Closing() const = 0;
+  // ViewerStarted: the viewer runs as `process` (null when the shell gave no process); the handle
+  // is valid during the call only.
+  virtual void ViewerStarted(void* /*process*/) {}
   // BeginViewer: true when the viewer may start: from then on the window leaves the folder to
   // kNotifyExit, whatever else it is told. False when the window is already closing.
   virtual bool BeginViewer() = 0;

@@ -102,9 +102,38 @@ void RemoveEmptyFolder(const String& path);
 // there). Its parent must exist.
 bool CreateDirectoryPrivate(const String& path);
 
-// DeleteTree: removes `path` and everything below it as far as possible: hidden, system and
-// read-only entries included (attributes reset first); a link to a folder is removed as a link,
-// never entered; whatever cannot be removed is skipped. Reports nothing.
+// TTreeRemoval: how RemoveTree goes about its work; the defaults remove all that can be removed.
+enum TRemovalPoint : uint8_t { rpOpening, rpChecked };
+struct TTreeRemoval {
+  // Expected: only the file or folder of this identity is removed; anything else at the path is left.
+  std::optional<TFileIdentity> Expected;
+  // Deadline: once the monotonic clock (milliseconds: Windows' GetTickCount64, POSIX CLOCK_MONOTONIC)
+  // reaches it, the removal stops where it is, before the next entry (a later call goes on from
+  // there); 0: none.
+  uint64_t Deadline = 0;
+  // Hook: for tests, called with HookContext and each entry's path just before it is opened
+  // (rpOpening) and once it is open and its kind checked (rpChecked), so that a test can swap it at
+  // either moment.
+  void (*Hook)(void* context, TRemovalPoint point, const String& path) = nullptr;
+  void* HookContext = nullptr;
+};
+
+// MonotonicMs: the clock of TTreeRemoval::Deadline.
+uint64_t MonotonicMs();
+
+// RemoveTree: removes `path` and everything below it as far as possible, never through a link:
+// each entry is opened without following a link (POSIX: O_NOFOLLOW and the *at calls below the
+// folder's descriptor; Windows: FILE_FLAG_OPEN_REPARSE_POINT, each folder held without delete
+// sharing, so that it can be neither renamed nor replaced while it is worked on, its entries named
+// below the system's resolved path of it), classified through that handle, and removed as itself: a
+// link of any kind (symbolic link, junction, mount point, and under Wine a host link it reports as
+// a plain file or folder, which shows by its resolved path) is never entered nor deleted through; a
+// link that the system can only delete through (Wine's host links) is left in place. Hidden, system
+// and read-only entries are removed too (attributes cleared through the handle). Whatever cannot be
+// removed is skipped. Trailing separators are ignored. Returns true when nothing is left at `path`.
+bool RemoveTree(const String& path, const TTreeRemoval& how = {});
+
+// DeleteTree: RemoveTree with the defaults, reporting nothing.
 void DeleteTree(const String& path);
 
 // ListFilesRecursive: every file below `path`, as full paths, in pre-order: each folder's entries in

@@ -22,10 +22,13 @@ when the viewer has ended:
                    value back with GetFileVersionInfoW/VerQueryValueW (Chinese among them) and the
                    system makes the icon from the new group; the launchers run
 """
+import argparse
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "launcher", "scripts"))
@@ -126,8 +129,10 @@ def run_to_the_end(session, launcher, folder):
     check_viewer_started(report, extraction, launcher)
     expected = files_below(folder)
     expected["execonfig.xml"] = CONFIG.replace("Old", "我的书 My Book").encode("utf-8")
-    check_equal(sorted(files_below(extraction)), sorted(expected), "the extracted files")
-    check(files_below(extraction) == expected, "every file extracted unchanged")
+    extracted = files_below(extraction)
+    extracted.pop("~Brisolt.run", None)  # the run's own marker, by which its record proves the folder
+    check_equal(sorted(extracted), sorted(expected), "the extracted files")
+    check(extracted == expected, "every file extracted unchanged")
     write(release, "")
     check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
     check_equal(session.extraction_folders(), [], "extraction folders left after the end")
@@ -163,20 +168,22 @@ def resource_large(args):
 
 
 def longest_paths(args):
-    session = Session("packed-longest-paths", args)
-    # The extraction folder is TEMP\tmpXXXX.tmp: TEMP of 88 characters gives one of 100.
-    base = windows_path(session.temp)
-    pad = 88 - len(base) - 1
-    check(pad > 0, f"the work folder leaves room for a TEMP of 88 characters: {base}")
-    session.temp = os.path.join(session.temp, "t" * pad)
-    os.makedirs(session.temp)
-    check_equal(len(windows_path(session.temp)), 88, "TEMP's length")
-    with session:
-        folder = presentation(session, args.viewer)
-        write(os.path.join(folder, "n" * 154 + ".txt"), "the longest file name\n")
-        write(os.path.join(folder, "f" * 147, "a.html"), "in the longest folder\n")
-        launcher = pack(session, args, folder, "resource")
-        run_to_the_end(session, launcher, folder)
+    # The extraction folder is TEMP\tmpXXXX.tmp: TEMP of 88 characters gives one of 100. The case works
+    # in a short folder of its own, so that the room it has does not depend on where the build tree is.
+    short = tempfile.mkdtemp(prefix="bl.", dir="/tmp")
+    try:
+        session = Session("packed-longest-paths", argparse.Namespace(**dict(vars(args), work_dir=short)))
+        session.temp = os.path.join(session.temp, "t" * (88 - len(windows_path(session.temp)) - 1))
+        os.makedirs(session.temp)
+        check_equal(len(windows_path(session.temp)), 88, "TEMP's length")
+        with session:
+            folder = presentation(session, args.viewer)
+            write(os.path.join(folder, "n" * 154 + ".txt"), "the longest file name\n")
+            write(os.path.join(folder, "f" * 147, "a.html"), "in the longest folder\n")
+            launcher = pack(session, args, folder, "resource")
+            run_to_the_end(session, launcher, folder)
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 def sign(session, unsigned, signed):

@@ -67,7 +67,27 @@ std::optional<TFileIdentity> FileIdentity(const String& path);
 // exist (EDirectoryNotFoundException "The drive cannot be found"); all but the first on Windows
 // only, whose folder paths have that limit.
 // A folder that merely cannot be created is not reported: it shows when a file is made in it.
+// The part of a path too long for the host (FitsHostPath) is not tried.
 void ForceDirectories(const String& path);
+// CheckFolderPath: the checks ForceDirectories makes before it creates anything, failing alike.
+void CheckFolderPath(const String& path);
+
+// HostPathFit: how many leading code units of `path` the host takes as a path at all: POSIX, as
+// many as keep the UTF-8 form shorter than PATH_MAX; Windows, all (its limits are ForceDirectories'
+// checks and the file system's). A path longer than its fit can never be made or opened.
+size_t HostPathFit(const String& path);
+
+// TFolderMade: what MakeFolder found at the path.
+enum class TFolderMade {
+  Created,  // made now: nothing was there, so it is no link
+  Existed,  // something that is no link was there already (a folder, or a file)
+  Link,     // a link was there (rtl::IsLink)
+  Failed,   // nothing could be made (a missing parent, no permission, a name too long)
+};
+// MakeFolder: makes one folder whose parent exists. Only a path that is taken costs a second look.
+TFolderMade MakeFolder(const String& path);
+// RemoveEmptyFolder: removes the folder at `path` if it is empty; reports nothing.
+void RemoveEmptyFolder(const String& path);
 
 // CreateDirectoryPrivate: creates one new folder that only the current user may open (Windows: a
 // protected access list with one inheritable full-control entry for the process token's user;

@@ -40,6 +40,10 @@ class AZIP_API TStream {
   // the start of the stream" and leaves the position unchanged; a target past the end is allowed
   // (reads there return 0, a write there fills the gap with zeros).
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  // ReadAt: up to `count` bytes from `position` on, what Seek to it and Read would give. Where the
+  // stream's own position is left afterwards is the stream's: file and memory streams read in place
+  // and leave it (one system call, no seek), others seek. A `position` before 0 reads nothing.
+  virtual int64_t ReadAt(int64_t position, void* buffer, int64_t count);
   virtual int64_t GetSize();
   // SetSize: cuts or extends the stream, leaving the position where it was; streams that cannot
   // fail with EStreamError "The stream's size cannot be changed".
@@ -71,6 +75,9 @@ enum : uint16_t {
   fmShareExclusive = 0x0010,
   fmShareDenyWrite = 0x0020,
   fmShareDenyNone = 0x0040,
+  // fmShareDelete: Windows lets others delete or rename the file while it is open (an interrupt
+  // handler removes a file being extracted so); no effect elsewhere.
+  fmShareDelete = 0x0080,
 };
 
 // TFileStream: a file opened by name; owns its handle. Opening fails with EFOpenError, creating with
@@ -84,6 +91,7 @@ class AZIP_API TFileStream : public TStream {
   TFileStream(const String& fileName, uint16_t mode);
   ~TFileStream() override;
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t position, void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
@@ -110,6 +118,7 @@ class AZIP_API TReadOnlyMemoryStream : public TStream {
  public:
   TReadOnlyMemoryStream(const void* data, int64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t position, void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return size_; }

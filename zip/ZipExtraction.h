@@ -53,10 +53,13 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 // one is removed again on failure): a failed or stopped entry leaves its target as it was.
 // Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
 // folder holds nothing to keep).
+// With `folderMade`, the entry's folders were made and looked at already (an extractor that makes
+// every folder first, in entry order): nothing is made and only the file itself is looked at.
 struct TCopyControl {
   int64_t chunkSize = 0x100000;
   std::function<bool()> stopping;
   bool staged = false;
+  bool folderMade = false;
 };
 
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is

@@ -1,6 +1,7 @@
 // Folders and file facts on POSIX: "/" paths, UTF-8 file names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,16 @@ void CheckPathFormat(const String&) {}
 
 void CreateFolder(const String& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
 
+size_t FittingPrefix(const String& path) {
+  size_t bytes = 0;  // of the UTF-8 form; a surrogate pair's four are two a unit
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+    if (bytes >= PATH_MAX) return i;
+  }
+  return path.size();
+}
+
 bool PathIsTaken(const String& path) {
   struct stat st;
   return ::lstat(ToUtf8(path).c_str(), &st) == 0;
@@ -123,6 +134,50 @@ void MoveFileOver(const String& from, const String& to) {
   if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0)
     throw detail::FileCreateError(to, static_cast<unsigned long>(errno));
 }
+
+// One element at a time, each looked at from its folder's descriptor, so that a deep path costs a
+// system call an element rather than a walk of the whole path for each.
+bool PassesThroughLink(const String& base, const String& relative) {
+  const std::string names = ToUtf8(relative);
+  int folder = ::open(ToUtf8(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    // No base to start from: nothing below it exists either, unless `base` is "" (the current folder).
+    if (!base.empty()) return false;
+    folder = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+  }
+  bool link = false;
+  for (size_t start = 0; start < names.size();) {
+    size_t end = names.find('/', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string element = names.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    struct stat st;
+    if (::fstatat(folder, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      link = true;
+      break;
+    }
+    if (start > names.size() || !S_ISDIR(st.st_mode)) break;
+    const int next = ::openat(folder, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+    if (folder < 0) break;
+  }
+  if (folder >= 0) ::close(folder);
+  return link;
+}
+
+TFolderMade MakeFolder(const String& path) {
+  const std::string native = ToUtf8(path);
+  if (::mkdir(native.c_str(), 0777) == 0) return TFolderMade::Created;
+  if (errno != EEXIST) return TFolderMade::Failed;
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? TFolderMade::Link : TFolderMade::Existed;
+}
+
+void RemoveEmptyFolder(const String& path) { ::rmdir(ToUtf8(path).c_str()); }
 
 bool FileExists(const String& path) {
   struct stat st;

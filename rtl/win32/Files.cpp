@@ -240,6 +240,8 @@ void CheckPathFormat(const String& path) {
 
 void CreateFolder(const String& path) { CreateDirectoryW(win32::Wide(path), nullptr); }
 
+size_t FittingPrefix(const String& path) { return path.size(); }
+
 bool PathIsTaken(const String& path) { return GetFileAttributesW(win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
 void RemoveFile(const String& path) { DeleteFileW(win32::Wide(path)); }
@@ -261,6 +263,26 @@ bool FileExists(const String& path) {
 bool DirectoryExists(const String& path) {
   const DWORD attributes = TargetAttributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && IsFolder(attributes);
+}
+
+TFolderMade MakeFolder(const String& path) {
+  if (CreateDirectoryW(win32::Wide(path), nullptr)) return TFolderMade::Created;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return TFolderMade::Failed;
+  const DWORD attributes = GetFileAttributesW(win32::Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes) ? TFolderMade::Link : TFolderMade::Existed;
+}
+
+void RemoveEmptyFolder(const String& path) { RemoveDirectoryW(win32::Wide(path)); }
+
+bool PassesThroughLink(const String& base, const String& relative) {
+  for (size_t end = 0; end < relative.size(); ++end) {
+    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
+    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
+    const String prefix = PathCombine(base, relative.substr(0, end + 1));
+    if (IsLink(prefix)) return true;
+    if (!detail::PathIsTaken(prefix)) return false;
+  }
+  return false;
 }
 
 bool IsLink(const String& path) {

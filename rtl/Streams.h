@@ -13,6 +13,7 @@
 namespace rtl {
 
 struct TFileIdentity;
+class TFileStream;
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -35,6 +36,11 @@ class TStream {
   // SetSize: cuts or extends the stream, leaving the position where it was; streams that cannot
   // fail with EStreamError "The stream's size cannot be changed".
   virtual void SetSize(int64_t size);
+  // Finish: completes what the stream still holds back of its data (a compressor's last block),
+  // failing as a write does; nothing to do for other streams.
+  virtual void Finish() {}
+  // AsFileStream: this stream as a TFileStream, or nullptr for any other kind.
+  virtual TFileStream* AsFileStream() { return nullptr; }
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
@@ -79,6 +85,7 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t size) override;
+  TFileStream* AsFileStream() override { return this; }
   // Flush: asks the system to put everything written so far on the disk (fsync, FlushFileBuffers);
   // fails with EWriteError naming the file and the system's reason.
   void Flush();

@@ -185,15 +185,16 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
     NewRecordedFolder(target);
     if (target.Closing()) return;  // closed during the first step: the window removes the folder
     const String exePath = rtl::ModuleFileName();
-    rtl::TFileStream exeStream(exePath, rtl::fmOpenRead | rtl::fmShareDenyNone);
-    if (!LocateAppendedPackage(exeStream)) {
+    const TPackageFile packageFile(exePath);
+    const std::unique_ptr<rtl::TStream> exeStream = packageFile.Sources()();
+    if (!LocateAppendedPackage(*exeStream)) {
       target.Notify(kNotifyError, kErrorInvalidPackage);
       return;
     }
     TZipFile archive;
-    archive.Open(exeStream, zmRead);
+    archive.Open(*exeStream, zmRead);
     CheckViewerEntry(archive);
-    ExtractEntries(target, archive, FileSources(exePath));
+    ExtractEntries(target, archive, packageFile.Sources());
     archive.Close();
     parameters = ViewerParameters(exePath);
   } catch (...) {

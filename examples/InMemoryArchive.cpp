@@ -8,6 +8,8 @@
 #include "rtl/Streams.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 int main() {
   try {
     rtl::TBytesStream storage;

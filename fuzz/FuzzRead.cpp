@@ -11,6 +11,8 @@
 #include "rtl/Streams.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace {
 
 template <typename Step>

@@ -10,6 +10,8 @@
 #include "rtl/Files.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace fuzzsupport {
 
 // Broken: the property does not hold for this input.

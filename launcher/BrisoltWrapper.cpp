@@ -4,6 +4,8 @@
 #include "launcher/main.h"
 #include "rtl/win32/SystemLibrary.h"
 
+using namespace azip;
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Before anything loads a DLL by name: none planted beside the launcher (a downloads folder) may
   // ever load. The program imports only DLLs that Windows always takes from its system folder.

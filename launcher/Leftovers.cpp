@@ -7,6 +7,8 @@
 #include "rtl/Files.h"
 #include "rtl/win32/Wide.h"
 
+using namespace azip;
+
 namespace {
 
 constexpr char16_t kAsideSuffix[] = u"~leftover";

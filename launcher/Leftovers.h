@@ -28,6 +28,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 inline constexpr char16_t kRunRecordFolder[] = u"Brisolt.runs";
 inline constexpr char kRunRecordMagic[] = "Brisolt run 1\n";
 inline constexpr int64_t kRunRecordMaxSize = 4096;

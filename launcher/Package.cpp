@@ -8,6 +8,8 @@
 #include "rtl/Files.h"
 #include "rtl/win32/Wide.h"
 
+using namespace azip;
+
 namespace {
 
 constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";

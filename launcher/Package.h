@@ -14,6 +14,8 @@
 #include "rtl/Text.h"
 #include "zip/ZipParallelExtract.h"
 
+using namespace azip;
+
 inline constexpr int64_t ResourcePackageThreshold = 0x100000;  // 1 MiB
 inline constexpr uint32_t PackageTrailerMagic = 0xF5F6F7F8;    // the file's last bytes: F8 F7 F6 F5
 inline constexpr int64_t kPackageTrailerSize = 8;

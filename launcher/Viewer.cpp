@@ -7,6 +7,8 @@
 #include "rtl/win32/SystemLibrary.h"
 #include "rtl/win32/Wide.h"
 
+using namespace azip;
+
 namespace {
 
 // ProcessHandle: closes the process handle on every way out.

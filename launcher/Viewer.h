@@ -8,6 +8,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // TWINDOWPROCESSINFO: the state of the search for a process's first top-level window.
 struct TWINDOWPROCESSINFO {
   DWORD pid;    // the process searched for

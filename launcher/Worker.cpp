@@ -14,6 +14,8 @@
 #include "rtl/win32/Wide.h"
 #include "zip/ZipParallelExtract.h"
 
+using namespace azip;
+
 namespace {
 
 // The extraction's threads: a few, since each costs the 32-bit process a stack and buffers, and

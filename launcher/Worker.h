@@ -31,6 +31,8 @@
 #include "rtl/Text.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 // The notifications, each posted with wParam 0.
 inline constexpr unsigned kNotifyHide = 0x0401;   // extracted: the viewer starts now
 inline constexpr unsigned kNotifyExit = 0x0402;   // the viewer has ended, or never started

@@ -9,6 +9,8 @@
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
 
+using namespace azip;
+
 namespace {
 
 constexpr char16_t kErrorBoxCaption[] = u"Error";

@@ -6,6 +6,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // TLocalText: one text in both languages.
 struct TLocalText {
   const char16_t* Chinese;

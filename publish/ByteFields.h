@@ -9,6 +9,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace bytefields {
 
 inline uint16_t U16(const TBytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }

@@ -9,6 +9,8 @@
 
 #include "zip/ZipEntryNames.h"
 
+using namespace azip;
+
 namespace {
 
 // Record sizes before the name: local header, central header, end record (without comment).

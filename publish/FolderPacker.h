@@ -39,6 +39,8 @@
 #include "rtl/Text.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 // EPublishError: input refused by the packer or the launcher maker, with a message naming it.
 class EPublishError : public rtl::Exception {
   using rtl::Exception::Exception;

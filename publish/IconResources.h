@@ -16,6 +16,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 class EIconFileError : public rtl::Exception {
   using rtl::Exception::Exception;
 };

@@ -8,6 +8,8 @@
 #include "rtl/FolderTree.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace {
 
 using bytefields::PutU32;

@@ -30,6 +30,8 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 enum TPackageForm : uint8_t { pfAppended, pfResource };
 
 inline constexpr int64_t kResourcePackageThreshold = 0x100000;  // 1 MiB: smaller resources are placeholders

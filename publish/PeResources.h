@@ -22,6 +22,8 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // EPeFormatError: "Not a valid PE32 image: <what is wrong>", or a refused edit.
 class EPeFormatError : public rtl::Exception {
   using rtl::Exception::Exception;

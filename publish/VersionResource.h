@@ -19,6 +19,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // EVersionInfoError: a setting that is not KEY=VALUE with a known key, or a version number over
 // 65535.
 class EVersionInfoError : public rtl::Exception {

@@ -1,7 +1,7 @@
 // The error kinds' fixed messages; the system texts come from the platform's SysError.cpp.
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 Exception::Exception(String message) : message_(std::move(message)), utf8_(ToUtf8(message_)) {}
 
@@ -11,4 +11,4 @@ EArgumentOutOfRangeException::EArgumentOutOfRangeException() : EArgumentExceptio
 EEncodingError::EEncodingError() : Exception(msg::kNoMapping) {}
 EAbort::EAbort() : Exception(msg::kOperationAborted) {}
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "rtl/Text.h"
+#include "Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 class Exception : public std::exception {
  public:
@@ -110,4 +110,4 @@ String SysErrorMessage(unsigned long code);
 // LastOSError: the EOSError for the calling thread's last system error.
 EOSError LastOSError();
 
-}  // namespace rtl
+}  // namespace azip::rtl

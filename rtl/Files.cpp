@@ -5,7 +5,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 #ifdef _WIN32
@@ -65,9 +65,9 @@ String ExtractFileName(const String& path) {
   return last == String::npos ? path : path.substr(last + 1);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr size_t kMaxDirectoryPath = 248;  // Windows' own limit for a folder path
@@ -108,4 +108,4 @@ void ForceDirectories(const String& path) {
   ForceExisting(path);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "rtl/Text.h"
+#include "Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 extern const char16_t PathDelim;  // u'\\' on Windows, u'/' elsewhere
 
@@ -105,4 +105,4 @@ String TempFolder();
 // ModuleFileName: the full path of the running program's executable. Fails with EOSError.
 String ModuleFileName();
 
-}  // namespace rtl
+}  // namespace azip::rtl

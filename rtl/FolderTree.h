@@ -13,7 +13,7 @@
 #include "rtl/Files.h"
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 enum TTreeEntryKind : uint8_t { tkFile, tkFolder, tkLink, tkOther };
 
@@ -48,4 +48,4 @@ String LinkText(const String& path);
 // DosTimeOf: `unixSeconds` in MS-DOS form, as local time or as UTC.
 uint32_t DosTimeOf(int64_t unixSeconds, bool utc);
 
-}  // namespace rtl
+}  // namespace azip::rtl

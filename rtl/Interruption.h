@@ -14,7 +14,7 @@
 
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 inline constexpr int kInterruptSlots = 8;
 
@@ -34,4 +34,4 @@ class TRemovedOnInterrupt {
   int slot_;  // -1: none was free, or the path too long to keep
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -12,7 +12,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/detail/Replacement.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -68,4 +68,4 @@ void TReplacementFile::Commit() {
   committed_ = true;
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

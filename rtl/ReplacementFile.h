@@ -23,7 +23,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 class TReplacementFile {
  public:
@@ -56,4 +56,4 @@ class TReplacementFile {
   bool committed_ = false;
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

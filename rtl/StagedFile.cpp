@@ -10,7 +10,7 @@
 #include "rtl/Files.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -83,4 +83,4 @@ void TStagedFile::Commit() {
   done_ = true;
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

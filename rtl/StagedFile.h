@@ -14,7 +14,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 // MoveFileOver: renames `from` to `to` in one step, replacing a file there (POSIX rename(); Windows
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING). Fails with EFCreateError naming `to` and the system's
@@ -55,4 +55,4 @@ class TStagedFile {
   bool done_ = false;
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -7,7 +7,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 // SeekTarget: the absolute position `offset` from `origin` names; a target before 0 fails.
@@ -119,4 +119,4 @@ String ReadTextUtf8(TStream& stream) {
   return Utf8Decode(bytes);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "rtl/Text.h"
+#include "Text.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 struct TFileIdentity;
 class TFileStream;
@@ -141,4 +141,4 @@ class TBytesStream : public TStream {
 // ReadTextUtf8: the rest of the stream, decoded as strict UTF-8 (EEncodingError on bad input).
 String ReadTextUtf8(TStream& stream);
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -6,7 +6,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -209,4 +209,4 @@ String Decimal(int64_t value) {
   return out;
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace azip {
+
 using String = std::u16string;
 using TBytes = std::vector<uint8_t>;
 
@@ -40,3 +42,4 @@ std::string ToUtf8(const String& text);
 String Decimal(int64_t value);
 
 }  // namespace rtl
+}  // namespace azip

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-namespace rtl {
+namespace azip::rtl {
 
 // ProcessorCount: the processors this process may run on, at least 1.
 int ProcessorCount();
@@ -91,4 +91,4 @@ class TCondition {
   alignas(void*) unsigned char storage_[64];
 };
 
-}  // namespace rtl
+}  // namespace azip::rtl

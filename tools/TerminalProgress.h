@@ -17,6 +17,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 class TTerminalProgress {
  public:
   // Verb: what is done ("extracting"); the totals are what Update counts up to.

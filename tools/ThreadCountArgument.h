@@ -3,6 +3,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 // ParseThreadCount: `threads` := N when `text` is a whole number from 1 to 999; false (and
 // `threads` unchanged) for anything else.
 inline bool ParseThreadCount(const String& text, int& threads) {

@@ -31,6 +31,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZipParallelExtract.h"
 
+using namespace azip;
+
 namespace {
 
 void Print(std::FILE* to, const String& line) {

@@ -9,6 +9,8 @@
 #include "rtl/Text.h"
 #include "zip/ZipParallelDeflate.h"
 
+using namespace azip;
+
 using AzipArgs = std::vector<String>;
 
 // Reading side (azip.cpp).

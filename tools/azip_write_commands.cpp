@@ -13,6 +13,8 @@
 #include "tools/azip_commands.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace {
 const String kStoreOption = u"--store";
 constexpr size_t kNameWarningsShown = 20;

@@ -22,6 +22,8 @@
 #include "tools/ThreadCountArgument.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace {
 
 constexpr char16_t kHelp[] =

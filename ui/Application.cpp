@@ -10,6 +10,8 @@
 #include "ui/Dialogs.h"
 #include "ui/Forms.h"
 
+using namespace azip;
+
 namespace ui {
 
 TApplication& Application() {

@@ -15,6 +15,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace ui {
 
 class TForm;

@@ -5,6 +5,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace ui {
 
 // ShowErrorBox: a modal message box of the error kind (error icon, a single OK button, the default)

@@ -10,6 +10,8 @@
 #include "ui/Application.h"
 #include "ui/Menus.h"
 
+using namespace azip;
+
 namespace ui {
 
 namespace {

@@ -15,6 +15,8 @@
 #include "rtl/Text.h"
 #include "ui/Graphics.h"
 
+using namespace azip;
+
 namespace ui {
 
 class TForm;

@@ -4,6 +4,8 @@
 
 #include "rtl/win32/Wide.h"
 
+using namespace azip;
+
 namespace ui {
 
 COLORREF ColorToRGB(TColor color) {

@@ -7,6 +7,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace ui {
 
 // TColor: an RGB value (COLORREF), or a system colour index with kSystemColor set.

@@ -2,6 +2,8 @@
 
 #include "rtl/win32/Wide.h"
 
+using namespace azip;
+
 namespace ui {
 
 void TAction::Execute() {

@@ -11,6 +11,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace ui {
 
 // TAction: a named command; Execute runs OnExecute when it is set.

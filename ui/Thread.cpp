@@ -4,6 +4,8 @@
 
 #include "rtl/Exceptions.h"
 
+using namespace azip;
+
 namespace ui {
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace ui {
 
 class TPopupMenu;

@@ -8,6 +8,10 @@
 //
 // Failures are exceptions: EZipException with the fixed messages below, and the run-time layer's
 // stream, file, encoding and list errors passed through unchanged.
+//
+// Every name is in the namespace azip, the run-time layer's in azip::rtl (String, TBytes and the
+// stream classes among them). The headers include each other by paths relative to their own folder:
+// the folder that holds azip/ is the only include folder a consumer needs.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,8 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 #include "zip/ZipEntryNames.h"
+
+namespace azip {
 
 // TZipMode: the state of an archive object.
 enum TZipMode : uint8_t { zmClosed, zmRead, zmReadWrite, zmWrite };
@@ -374,3 +380,5 @@ class TZipFile {
   TBytes FOldEnd;
   const std::atomic<bool>* FCancelFlag = nullptr;
 };
+
+}  // namespace azip

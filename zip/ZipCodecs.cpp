@@ -5,6 +5,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZlibStreams.h"
 
+namespace azip {
+
 namespace {
 
 std::unique_ptr<rtl::TStream> MakeStored(rtl::TStream& stream, TZipFile&, const TZipHeader&) {
@@ -64,3 +66,5 @@ int64_t TStoredStream::GetSize() { return FStream.Size(); }
 int64_t TStoredStream::Read(void* buffer, int64_t count) { return FStream.Read(buffer, count); }
 int64_t TStoredStream::Write(const void* buffer, int64_t count) { return FStream.Write(buffer, count); }
 int64_t TStoredStream::Seek(int64_t offset, rtl::TSeekOrigin origin) { return FStream.Seek(offset, origin); }
+
+}  // namespace azip

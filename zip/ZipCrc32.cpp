@@ -19,6 +19,8 @@
 #endif
 #endif
 
+namespace azip {
+
 namespace zipcrc {
 namespace {
 
@@ -167,3 +169,5 @@ uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
 }
 
 }  // namespace zipcrc
+
+}  // namespace azip

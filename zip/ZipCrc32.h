@@ -9,9 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace azip {
+
 namespace zipcrc {
 
 // Crc32: `crc` (0 to start) continued over `size` bytes at `data`, as zlib's crc32(crc, data, size).
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size);
 
 }  // namespace zipcrc
+
+}  // namespace azip

@@ -8,6 +8,8 @@
 
 #include "zip/ZipEntryPath.h"
 
+namespace azip {
+
 namespace zipentry {
 namespace {
 
@@ -183,3 +185,5 @@ std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>
 }
 
 }  // namespace zipentry
+
+}  // namespace azip

@@ -7,7 +7,9 @@
 
 #include <vector>
 
-#include "rtl/Text.h"
+#include "../rtl/Text.h"
+
+namespace azip {
 
 namespace zipentry {
 
@@ -52,3 +54,5 @@ struct TEntryNameProblem {
 std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names);
 
 }  // namespace zipentry
+
+}  // namespace azip

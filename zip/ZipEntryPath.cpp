@@ -6,6 +6,8 @@
 
 #include "zip/AZip.h"
 
+namespace azip {
+
 namespace zipentry {
 namespace {
 
@@ -65,3 +67,5 @@ bool IsContainedEntryPath(const String& name, TPathRules rules) {
 }
 
 }  // namespace zipentry
+
+}  // namespace azip

@@ -14,6 +14,8 @@
 #include "rtl/Text.h"
 #include "zip/ZipEntryNames.h"
 
+namespace azip {
+
 namespace zipentry {
 
 // IsWindowsDeviceName: whether Windows opens a device, not a file, for this one path element.
@@ -22,3 +24,5 @@ bool IsWindowsDeviceName(std::u16string_view part);
 bool IsContainedEntryPath(const String& name, TPathRules rules = kHostPathRules);
 
 }  // namespace zipentry
+
+}  // namespace azip

@@ -10,6 +10,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
+namespace azip {
+
 using namespace zipformat;
 
 namespace zipread {
@@ -238,3 +240,5 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
 }
 
 }  // namespace zipread
+
+}  // namespace azip

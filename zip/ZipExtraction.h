@@ -17,6 +17,8 @@
 #include "rtl/Streams.h"
 #include "zip/AZip.h"
 
+namespace azip {
+
 namespace zipread {
 
 // TEntryLocation: what reading one entry needs from its archive.
@@ -68,3 +70,5 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
                   std::unique_ptr<rtl::TStagedFile>* pendingMove = nullptr);
 
 }  // namespace zipread
+
+}  // namespace azip

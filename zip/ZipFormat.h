@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace azip {
+
 namespace zipformat {
 
 inline constexpr uint32_t kLocalHeaderSignature = 0x04034B50;    // 50 4B 03 04
@@ -38,3 +40,5 @@ inline constexpr int64_t kEndSearchReach = kEndRecordSize + kMaxCommentLength + 
 inline constexpr int kEndSearchBuffer = 0x403;  // 1,027 bytes: windows overlap by 4
 
 }  // namespace zipformat
+
+}  // namespace azip

@@ -20,6 +20,8 @@
 #include "zip/ZipCrc32.h"
 #include "zip/ZipFormat.h"
 
+namespace azip {
+
 namespace {
 
 constexpr int64_t kDictionary = 0x8000;  // deflate's window: what a block may refer back to
@@ -520,3 +522,5 @@ void ZipDirectoryContentsParallel(const String& ZipFileName, const String& Path,
   }
   replacement.Commit();
 }
+
+}  // namespace azip

@@ -33,6 +33,8 @@
 #include "rtl/Text.h"
 #include "zip/AZip.h"
 
+namespace azip {
+
 namespace zipmsg {
 inline constexpr char16_t kSourceChanged[] = u"File changed while it was being added: ";
 }  // namespace zipmsg
@@ -131,3 +133,5 @@ void AddParallel(TZipFile& Archive, const std::vector<TDeflateSource>& Sources,
 // put in its place only when complete, so a failure leaves a file of that name as it was.
 void ZipDirectoryContentsParallel(const String& ZipFileName, const String& Path, TZipCompression Method = zcDeflate,
                                   const TParallelDeflateOptions& Options = {});
+
+}  // namespace azip

@@ -15,6 +15,8 @@
 #include "zip/ZipEntryNames.h"
 #include "zip/ZipExtraction.h"
 
+namespace azip {
+
 namespace {
 
 constexpr int64_t kMinChunk = 0x4000;
@@ -451,3 +453,5 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
   TParallelRun run(Archive, Path, Options, GroupEntries(Archive), threads);
   return run.Run(sources);
 }
+
+}  // namespace azip

@@ -45,6 +45,8 @@
 #include "rtl/Text.h"
 #include "zip/AZip.h"
 
+namespace azip {
+
 // TZipSourceOpener: makes a new stream over the same bytes as the archive's stream, at the same
 // positions; the extractor owns and frees what it returns. Called on the calling thread.
 using TZipSourceOpener = std::function<std::unique_ptr<rtl::TStream>()>;
@@ -95,3 +97,5 @@ int AutomaticExtractThreads(const TZipFile& Archive);
 // entry starts, passes through. With one thread it is that loop itself, on the calling thread
 // through the archive's own stream.
 bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options = {});
+
+}  // namespace azip

@@ -9,6 +9,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
+namespace azip {
+
 using namespace zipformat;
 
 namespace {
@@ -418,3 +420,5 @@ void TZipFile::ExtractZipFile(const String& ZipFileName, const String& Path) {
   archive.ExtractAll(Path);
   archive.Close();
 }
+
+}  // namespace azip

@@ -11,6 +11,8 @@
 
 #include "zip/AZip.h"
 
+namespace azip {
+
 namespace zipio {
 
 class TFieldReader {
@@ -56,3 +58,5 @@ inline uint32_t GetU32(const uint8_t* data) {
 }
 
 }  // namespace zipio
+
+}  // namespace azip

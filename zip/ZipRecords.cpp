@@ -6,6 +6,8 @@
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
+namespace azip {
+
 String CompressionName(TZipCompression code) {
   switch (code) {
     case zcStored: return u"Stored";
@@ -193,3 +195,5 @@ void WriteDirectoryEnd(TFieldWriter& out, const TZipDirectoryEnd& end) {
 }
 
 }  // namespace zipio
+
+}  // namespace azip

@@ -20,6 +20,8 @@
 #include "zip/ZipRecordIO.h"
 #include "zip/ZlibStreams.h"
 
+namespace azip {
+
 namespace {
 
 using namespace zipformat;
@@ -487,3 +489,5 @@ void TZipFile::ZipDirectoryContents(const String& ZipFileName, const String& Pat
   }
   replacement.Commit();
 }
+
+}  // namespace azip

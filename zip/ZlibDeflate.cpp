@@ -3,6 +3,8 @@
 #include "zip/ZlibShared.h"
 #include "zip/ZlibStreams.h"
 
+namespace azip {
+
 using namespace zlibshared;
 
 namespace {
@@ -99,3 +101,5 @@ int64_t TRawDeflateStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
 }
 
 int64_t TRawDeflateStream::GetSize() { throw rtl::EStreamError(kNoSize); }
+
+}  // namespace azip

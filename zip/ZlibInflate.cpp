@@ -3,6 +3,8 @@
 
 #include "zip/ZlibShared.h"
 
+namespace azip {
+
 using namespace zlibshared;
 
 namespace {
@@ -92,3 +94,5 @@ int64_t TRawInflateStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
 }
 
 int64_t TRawInflateStream::GetSize() { throw rtl::EStreamError(kNoSize); }
+
+}  // namespace azip

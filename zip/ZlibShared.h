@@ -10,6 +10,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 
+namespace azip {
+
 namespace zlibshared {
 
 inline constexpr int kRawWindowBits = -15;  // raw deflate: no zlib header or trailer, 32 KiB window
@@ -27,3 +29,5 @@ inline int64_t ReportPosition(int64_t offset, rtl::TSeekOrigin origin, int64_t p
 }
 
 }  // namespace zlibshared
+
+}  // namespace azip

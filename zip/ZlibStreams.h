@@ -11,6 +11,8 @@
 #include "rtl/Streams.h"
 #include "zip/AZip.h"
 
+namespace azip {
+
 // EDecompressionError: corrupt deflate data, or data that ends before the deflate stream does.
 class EDecompressionError : public EZipException {
  public:
@@ -70,3 +72,5 @@ class TRawInflateStream : public rtl::TStream {
   struct TState;
   std::unique_ptr<TState> state_;
 };
+
+}  // namespace azip

@@ -5,7 +5,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 // FileOpenError / FileCreateError: the exceptions for a file that could not be opened or created,
 // naming it and giving the system's reason for `code`.
@@ -41,4 +41,4 @@ bool PathIsTaken(const String& path);
 // RemoveFile: deletes one file; a failure is not reported.
 void RemoveFile(const String& path);
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

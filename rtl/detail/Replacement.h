@@ -4,7 +4,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 // FinalTarget: what `path` names once symbolic links are followed (a link leading nowhere gives the
 // path it leads to); `path` itself when it is no link.
@@ -27,4 +27,4 @@ void PutInPlace(const String& temporary, const String& replaced);
 // Windows, where the rename is written through.
 void SyncFolder(const String& folder);
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

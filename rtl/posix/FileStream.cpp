@@ -13,7 +13,7 @@
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr uint16_t kAccessMask = 0x0003;
@@ -126,4 +126,4 @@ uint32_t TFileStream::LastWriteDos() {
                              local.tm_sec);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -14,7 +14,7 @@
 #include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 const char16_t PathDelim = u'/';
 
@@ -161,4 +161,4 @@ String ModuleFileName() {
   }
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -14,7 +14,7 @@
 #include "rtl/FolderTree.h"
 #include "rtl/detail/Internal.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 struct DirCloser {
@@ -115,4 +115,4 @@ uint32_t DosTimeOf(int64_t unixSeconds, bool utc) {
                              parts.tm_sec);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

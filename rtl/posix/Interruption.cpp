@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr size_t kPathCapacity = 4096;  // PATH_MAX on Linux, with its NUL
@@ -20,7 +20,7 @@ struct TSlot {
 };
 TSlot slots[kInterruptSlots];
 
-extern "C" void OnInterrupt(int signal) {
+void OnInterrupt(int signal) {
   for (TSlot& slot : slots)
     if (slot.state.load() == 2) ::unlink(slot.path);
   ::_exit(128 + signal);
@@ -59,4 +59,4 @@ TRemovedOnInterrupt::~TRemovedOnInterrupt() {
   if (slot_ >= 0) slots[slot_].state.store(0);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

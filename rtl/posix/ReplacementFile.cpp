@@ -13,7 +13,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/detail/Replacement.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links followed in one lookup
@@ -85,4 +85,4 @@ void SyncFolder(const String& folder) {
     throw EWriteError(u"Cannot write folder \"" + folder + u"\". " + SysErrorMessage(static_cast<unsigned long>(code)));
 }
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

@@ -4,7 +4,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 // glibc's strerror_r returns the text; the XSI form fills the buffer. Accept either.
@@ -25,4 +25,4 @@ EOSError LastOSError() {
   return EOSError(SysErrorMessage(code), code);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

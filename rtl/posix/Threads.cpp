@@ -9,7 +9,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 pthread_mutex_t* Mutex(unsigned char* storage) { return reinterpret_cast<pthread_mutex_t*>(storage); }
@@ -78,4 +78,4 @@ TCondition::~TCondition() { pthread_cond_destroy(Condition(storage_)); }
 void TCondition::Wait(TLock& lock) { pthread_cond_wait(Condition(storage_), Mutex(lock.mutex_.storage_)); }
 void TCondition::NotifyAll() { pthread_cond_broadcast(Condition(storage_)); }
 
-}  // namespace rtl
+}  // namespace azip::rtl

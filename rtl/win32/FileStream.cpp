@@ -9,7 +9,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr uint16_t kAccessMask = 0x0003;
@@ -138,4 +138,4 @@ uint32_t TFileStream::LastWriteDos() {
   return detail::DosDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -9,7 +9,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 const char16_t PathDelim = u'\\';
 
@@ -256,4 +256,4 @@ String ModuleFileName() {
   }
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -9,7 +9,7 @@
 #include "rtl/detail/Internal.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 struct FindCloser {
@@ -134,4 +134,4 @@ uint32_t DosTimeOf(int64_t unixSeconds, bool utc) {
   return detail::DosDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -9,7 +9,7 @@
 #include "rtl/Interruption.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 constexpr size_t kPathCapacity = 32768;  // the longest path Windows takes, in UTF-16 units
@@ -61,4 +61,4 @@ TRemovedOnInterrupt::~TRemovedOnInterrupt() {
   if (slot_ >= 0) slots[slot_].state.store(0);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

@@ -10,7 +10,7 @@
 #include "rtl/detail/Replacement.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl::detail {
+namespace azip::rtl::detail {
 
 String FinalTarget(const String& path) {
   if (!IsLink(path)) return path;
@@ -47,4 +47,4 @@ void PutInPlace(const String& temporary, const String& replaced) {
 
 void SyncFolder(const String&) {}
 
-}  // namespace rtl::detail
+}  // namespace azip::rtl::detail

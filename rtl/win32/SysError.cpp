@@ -4,7 +4,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/win32/Wide.h"
 
-namespace rtl {
+namespace azip::rtl {
 
 String SysErrorMessage(unsigned long code) {
   wchar_t* buffer = nullptr;
@@ -26,4 +26,4 @@ EOSError LastOSError() {
   return EOSError(SysErrorMessage(code), code);
 }
 
-}  // namespace rtl
+}  // namespace azip::rtl

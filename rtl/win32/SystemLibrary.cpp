@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace rtl::win32 {
+namespace azip::rtl::win32 {
 
 void RestrictDllSearchToSystem() {
   using SetDefaultDllDirectoriesProc = BOOL(WINAPI*)(DWORD);
@@ -28,4 +28,4 @@ FARPROC SystemProcedure(const wchar_t* library, const char* procedure) {
   return module ? GetProcAddress(module, procedure) : nullptr;
 }
 
-}  // namespace rtl::win32
+}  // namespace azip::rtl::win32

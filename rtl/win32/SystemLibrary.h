@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-namespace rtl::win32 {
+namespace azip::rtl::win32 {
 
 // RestrictDllSearchToSystem: every later load of a DLL by name, the dependencies of loaded DLLs
 // included, searches the system folder only. Systems without the call keep their order; for them
@@ -26,4 +26,4 @@ Function SystemFunction(const wchar_t* library, const char* procedure) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(SystemProcedure(library, procedure)));
 }
 
-}  // namespace rtl::win32
+}  // namespace azip::rtl::win32

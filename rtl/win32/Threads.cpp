@@ -7,7 +7,7 @@
 
 #include "rtl/Exceptions.h"
 
-namespace rtl {
+namespace azip::rtl {
 namespace {
 
 SRWLOCK* Srw(unsigned char* storage) { return reinterpret_cast<SRWLOCK*>(storage); }
@@ -76,4 +76,4 @@ TCondition::~TCondition() = default;
 void TCondition::Wait(TLock& lock) { SleepConditionVariableSRW(Condition(storage_), Srw(lock.mutex_.storage_), INFINITE, 0); }
 void TCondition::NotifyAll() { WakeAllConditionVariable(Condition(storage_)); }
 
-}  // namespace rtl
+}  // namespace azip::rtl

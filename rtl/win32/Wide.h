@@ -8,7 +8,7 @@
 
 #include "rtl/Text.h"
 
-namespace rtl::win32 {
+namespace azip::rtl::win32 {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
 
@@ -20,4 +20,4 @@ inline wchar_t* WideBuffer(String& text) { return reinterpret_cast<wchar_t*>(tex
 inline String FromWide(const wchar_t* text) { return String(reinterpret_cast<const char16_t*>(text)); }
 inline String FromWide(const wchar_t* text, size_t length) { return String(reinterpret_cast<const char16_t*>(text), length); }
 
-}  // namespace rtl::win32
+}  // namespace azip::rtl::win32

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace azip;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: write_archive ARCHIVE\n");

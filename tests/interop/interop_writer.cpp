@@ -11,6 +11,8 @@
 #include "rtl/Files.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace {
 
 const String kArchiveComment = u"Archive comment: caf\u00E9, \u6CE8\u91CA";

@@ -11,6 +11,8 @@
 #include "tests/support/ScratchFolder.h"
 #include "zip/ZipParallelDeflate.h"
 
+using namespace azip;
+
 namespace {
 
 std::string Text(size_t size) {

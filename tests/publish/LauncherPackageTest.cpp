@@ -10,6 +10,8 @@
 #include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 
+using namespace azip;
+
 namespace {
 
 TBytes Bytes(const std::string& text) { return TBytes(text.begin(), text.end()); }

@@ -14,6 +14,8 @@
 #include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 
+using namespace azip;
+
 namespace {
 
 void Put16(TBytes& b, uint32_t v) { b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8)); }

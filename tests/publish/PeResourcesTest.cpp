@@ -17,6 +17,8 @@
 #include <imagehlp.h>
 #endif
 
+using namespace azip;
+
 namespace {
 
 TBytes ReadFile(const String& path) {

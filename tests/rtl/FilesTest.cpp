@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+using namespace azip;
+
 namespace {
 
 using testsupport::ScratchFolder;

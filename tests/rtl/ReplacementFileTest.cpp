@@ -26,6 +26,8 @@
 #include "rtl/Interruption.h"
 #include "rtl/detail/Replacement.h"
 
+using namespace azip;
+
 namespace {
 
 using testsupport::ScratchFolder;

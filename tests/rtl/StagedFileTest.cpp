@@ -11,6 +11,8 @@
 #include "rtl/StagedFile.h"
 #include "tests/support/ScratchFolder.h"
 
+using namespace azip;
+
 namespace {
 
 using testsupport::ScratchFolder;

@@ -17,6 +17,8 @@
 #include <windows.h>
 #endif
 
+using namespace azip;
+
 namespace {
 
 using testsupport::ScratchFolder;

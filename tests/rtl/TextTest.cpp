@@ -9,6 +9,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace {
 
 TBytes B(std::initializer_list<int> values) {

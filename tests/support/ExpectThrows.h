@@ -10,6 +10,8 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Text.h"
 
+using namespace azip;
+
 namespace testsupport {
 
 // ExpectThrows: `action` throws exactly E (not a kind derived from it) with `message`.

@@ -13,6 +13,8 @@
 #include "rtl/Files.h"
 #include "rtl/Streams.h"
 
+using namespace azip;
+
 namespace testsupport {
 
 class ScratchFolder {

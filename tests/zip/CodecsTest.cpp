@@ -5,6 +5,8 @@
 #include "zip/ZlibStreams.h"
 #include "ZipTestSupport.h"
 
+using namespace azip;
+
 using namespace ziptest;
 
 namespace {

@@ -7,6 +7,8 @@
 #include "zip/ZipCrc32.h"
 #include "ZipTestSupport.h"
 
+using namespace azip;
+
 namespace {
 
 uint32_t ZlibCrc(uint32_t crc, const uint8_t* data, size_t size) {

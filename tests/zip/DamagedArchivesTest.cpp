@@ -23,6 +23,8 @@
 #include "ZipTestSupport.h"
 #include "zip/ZipFormat.h"
 
+using namespace azip;
+
 using namespace ziptest;
 
 // ---- the allocation cap ----

@@ -8,6 +8,8 @@
 #include "zip/AZip.h"
 #include "ZipTestSupport.h"
 
+using namespace azip;
+
 using zipentry::FindWindowsNameProblems;
 using zipentry::TargetNameKey;
 using zipentry::TPathRules;

@@ -5,6 +5,8 @@
 #include "zip/ZipEntryPath.h"
 #include "ZipTestSupport.h"
 
+using namespace azip;
+
 using zipentry::IsContainedEntryPath;
 using zipentry::TPathRules;
 

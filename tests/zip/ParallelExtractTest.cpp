@@ -25,6 +25,8 @@
 #include "zip/ZipParallelExtract.h"
 #include "ZipTestSupport.h"
 
+using namespace azip;
+
 using namespace ziptest;
 using testsupport::ExpectThrows;
 

@@ -18,6 +18,8 @@
 #include "tests/support/ScratchFolder.h"
 #include "zip/AZip.h"
 
+using namespace azip;
+
 namespace ziptest {
 
 inline String U(const std::string& utf8) { return rtl::FromUtf8(utf8); }

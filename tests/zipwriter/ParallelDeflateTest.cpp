@@ -28,6 +28,8 @@
 #include "zip/AZip.h"
 #include "zip/ZipParallelDeflate.h"
 
+using namespace azip;
+
 namespace {
 
 using testsupport::ExpectThrows;

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #endif
 
+using namespace azip;
+
 namespace {
 
 using namespace zipformat;

@@ -33,6 +33,8 @@
 #include "ui/Dialogs.h"
 #include "ui/Graphics.h"
 
+using namespace azip;
+
 namespace {
 
 TBytes Bytes(const char* text) { return TBytes(text, text + std::strlen(text)); }

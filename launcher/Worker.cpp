@@ -106,6 +106,19 @@ void CheckViewerEntry(const TZipFile& archive) {
   if (archive.IndexOf(kViewerFileName) < 0) throw rtl::EListError(String(kViewerFileName));
 }
 
+// ReportStreamFailure: call inside the catch block of a failed write or create in `folder`: throws
+// what it means to the user: the disk's space, the folder, or the package (see Worker.h).
+[[noreturn]] void ReportStreamFailure(const rtl::EStreamError& failure, bool shortWrite, const String& folder,
+                                      const TZipFile& archive, uint64_t free) {
+  const unsigned long code = failure.ErrorCode();
+  if (IsOutOfSpace(code) || shortWrite)
+    throw ETempFolderFailure(Localised(txtDiskFull, {folder, Megabytes(PackageBytes(archive)), Megabytes(free)}));
+  if (!IsFolderFault(code)) throw;
+  // The folder's own fault only when it takes no new file now: otherwise the entry is at fault.
+  if (FolderTakesFiles(folder)) throw EPackageFault(failure.Message());
+  throw FolderFailure(rtl::SysErrorMessage(code), folder);
+}
+
 // ExtractEntries: every entry, on several threads, the bar set after each in entry order. A close
 // fails it with rtl::EAbort, also in the middle of entries; the first failure in entry order passes
 // through.
@@ -133,16 +146,11 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
     if (!ExtractAllParallel(archive, folder, options)) throw rtl::EAbort();
   } catch (const rtl::EPathTooLongException& failure) {
     throw FolderFailure(failure.Message(), folder);
-  } catch (const rtl::EStreamError& failure) {
-    const unsigned long code = failure.ErrorCode();
+  } catch (const rtl::EWriteError& failure) {
     // A write that takes fewer bytes than it is given (no system code) is the disk filling up too.
-    const bool shortWrite = code == 0 && failure.Message() == rtl::EWriteError().Message();
-    if (IsOutOfSpace(code) || shortWrite)
-      throw ETempFolderFailure(Localised(txtDiskFull, {folder, Megabytes(PackageBytes(archive)), Megabytes(free)}));
-    if (!IsFolderFault(code)) throw;
-    // The folder's own fault only when it takes no new file now: otherwise the entry is at fault.
-    if (FolderTakesFiles(folder)) throw EPackageFault(failure.Message());
-    throw FolderFailure(rtl::SysErrorMessage(code), folder);
+    ReportStreamFailure(failure, failure.ErrorCode() == 0, folder, archive, free);
+  } catch (const rtl::EStreamError& failure) {
+    ReportStreamFailure(failure, false, folder, archive, free);
   }
 }
 

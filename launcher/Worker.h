@@ -36,7 +36,7 @@ using namespace azip;
 // The notifications, each posted with wParam 0.
 inline constexpr unsigned kNotifyHide = 0x0401;   // extracted: the viewer starts now
 inline constexpr unsigned kNotifyExit = 0x0402;   // the viewer has ended, or never started
-inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the two below
+inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the kError values below
 inline constexpr intptr_t kErrorLoadFailed = 0;
 inline constexpr intptr_t kErrorInvalidPackage = 1;
 inline constexpr intptr_t kErrorTempFolder = 2;
@@ -83,8 +83,8 @@ struct TResourcePackage {
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package);
 
 // ExtractAppendedPackage: the appended form: makes the extraction folder (setting tmpDir), finds the
-// package behind the running executable's trailer, extracts it (the other threads open the
-// executable again), then runs the viewer.
+// package behind the running executable's trailer, extracts it (every thread reading the mapped
+// executable: TPackageFile), then runs the viewer.
 void ExtractAppendedPackage(TExtractionTarget& target);
 
 // NewRunFolder: NewExtractionFolder for a run, failing with an rtl::Exception whose message names

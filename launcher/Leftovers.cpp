@@ -55,15 +55,29 @@ TBytes ReadRecord(HANDLE file) {
   return bytes;
 }
 
+// TSweepCounts: what this start's sweep may still remove; each removal takes one first.
+struct TSweepCounts {
+  int folders = kSweepFoldersPerStart;
+  int records = kSweepRecordsPerStart;
+  bool TakeFolder() { return Take(folders); }
+  bool TakeRecord() { return Take(records); }
+  bool Spent() const { return folders <= 0 && records <= 0; }
+  static bool Take(int& left) {
+    if (left <= 0) return false;
+    --left;
+    return true;
+  }
+};
+
 // SweepRecord: one record, held for this sweep alone; true when its folder was removed whole.
-bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG deadline) {
+bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG deadline, TSweepCounts& counts) {
   // Sharing nothing: a run alive holds its record, and so does another start's sweep.
   OwnedHandle record{CreateFileW(rtl::win32::Wide(recordPath), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (record.get() == INVALID_HANDLE_VALUE) return false;
-  const auto forget = [&record, &recordPath] {
+  const auto forget = [&record, &recordPath, &counts] {
     record.reset();
-    DeleteFileW(rtl::win32::Wide(recordPath));
+    if (counts.TakeRecord()) DeleteFileW(rtl::win32::Wide(recordPath));
   };
   const std::optional<String> folder = ParseRunRecord(ReadRecord(record.get()));
   if (!folder || !IsSweepable(tempFolder, *folder)) {
@@ -78,7 +92,7 @@ bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG d
       forget();
       return false;
     }
-    if (!RemoveTreeBefore(aside, deadline)) return false;
+    if (!counts.TakeFolder() || !RemoveTreeBefore(aside, deadline)) return false;
   }
   const DWORD attributes = AttributesOf(*folder);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -86,6 +100,7 @@ bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG d
       forget();
       return false;
     }
+    if (!counts.TakeFolder()) return false;
     // Refused while a process works in the folder or holds a file in it: left for a later start.
     if (!MoveFileExW(rtl::win32::Wide(*folder), rtl::win32::Wide(aside), 0)) return false;
     if (!RemoveTreeBefore(aside, deadline)) return false;
@@ -222,11 +237,12 @@ int SweepLeftovers(ULONGLONG deadline) {
   HANDLE find = FindFirstFileW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), &data);
   if (find == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
+  TSweepCounts counts;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), temp, deadline))
+        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), temp, deadline, counts))
       ++removed;
-  } while (GetTickCount64() < deadline && FindNextFileW(find, &data));
+  } while (GetTickCount64() < deadline && !counts.Spent() && FindNextFileW(find, &data));
   FindClose(find);
   return removed;
 }

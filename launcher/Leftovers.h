@@ -18,8 +18,10 @@
 // link or junction. The named folder is renamed aside (AsideFolder) first: the system refuses that
 // while a process works in it or holds a file in it unshared, so a viewer that outlived its launcher
 // keeps its folder, which a later start tries again. The folder set aside is then removed, and the
-// record with it once nothing of either is left. The sweep stops at its time limit, also inside a
-// folder, and goes on from there at a later start. Nothing here reports a failure.
+// record with it once nothing of either is left. A start removes at most kSweepFoldersPerStart
+// folders and kSweepRecordsPerStart records (a folder whose record is over the count goes, its record
+// at a later start); it stops at its time limit too, also inside a folder, and goes on from there at
+// a later start. Nothing here reports a failure.
 #pragma once
 
 #include <windows.h>
@@ -33,7 +35,10 @@ using namespace azip;
 inline constexpr char16_t kRunRecordFolder[] = u"Brisolt.runs";
 inline constexpr char kRunRecordMagic[] = "Brisolt run 1\n";
 inline constexpr int64_t kRunRecordMaxSize = 4096;
-// The sweep's share of a start, in all: a thousand leftovers are worked off over several starts.
+// The sweep's share of a start: a thousand leftovers are worked off over several starts. The counts
+// are checked before each removal; the time is the bound on a slow disk.
+inline constexpr int kSweepFoldersPerStart = 64;
+inline constexpr int kSweepRecordsPerStart = 256;
 inline constexpr DWORD kSweepTimeMs = 1500;
 
 // RunRecordBytes: the record of `folder`: kRunRecordMagic, the path in UTF-8, a line end.
@@ -79,7 +84,7 @@ class TRunRecord {
 };
 
 // SweepLeftovers: one sweep of the records in this user's temporary folder, as above, until
-// `deadline` (GetTickCount64). Returns the folders it removed whole (for the tests).
+// `deadline` (GetTickCount64) or the counts. Returns the folders it removed whole (for the tests).
 int SweepLeftovers(ULONGLONG deadline);
 
 // StartLeftoverSweep: SweepLeftovers for kSweepTimeMs on a thread of low priority (processor and

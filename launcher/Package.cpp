@@ -156,7 +156,9 @@ String ExtractPackageTitle(const TBytes& configBytes) {
     return found == String::npos ? 0 : static_cast<int64_t>(found) + 1;
   };
   const int64_t open = position(kTitleOpen);
-  const int64_t close = position(kTitleClose);
+  // The title is that CDATA section's content: it ends at its own "]]>", never in a later element.
+  const size_t cdataEnd = open == 0 ? String::npos : text.find(u"]]>", static_cast<size_t>(open - 1 + kTitleOpenLength));
+  const int64_t close = open == 0 ? position(kTitleClose) : cdataEnd == String::npos ? 0 : static_cast<int64_t>(cdataEnd) + 1;
   const int64_t length = close - open - kTitleOpenLength;
   const int64_t first = open + kTitleOpenLength - 1;  // 0-based
   const auto size = static_cast<int64_t>(text.size());

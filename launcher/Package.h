@@ -40,10 +40,10 @@ std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage();
 // after the length field, where opening the archive then fails. Short reads count as 0.
 bool LocateAppendedPackage(rtl::TStream& exeStream);
 
-// ExtractPackageTitle: the text between the first "<title><![CDATA[" and the first "]]></title>" of
-// the UTF-8 configuration bytes, untrimmed; empty when the closing marker is missing or not after the
-// opening one. With only the closing marker present, the text from the 16th character up to it.
-// Invalid UTF-8 fails with rtl::EEncodingError.
+// ExtractPackageTitle: the content of the CDATA section that the first "<title><![CDATA[" of the
+// UTF-8 configuration bytes opens, up to its own "]]>" (normally "]]></title>"), untrimmed; empty
+// when that section has no end. Without the opening marker, the text from the 16th character up
+// to the first "]]></title>". Invalid UTF-8 fails with rtl::EEncodingError.
 String ExtractPackageTitle(const TBytes& configBytes);
 
 // TExtractionFolder: the extraction folder's path, without a trailing separator, and whether this run

@@ -52,7 +52,7 @@ void RunLauncher() {
   ui::TApplication& application = ui::Application();
   try {
     // The title first: a failure of Initialize shows in a box captioned with it.
-    application.SetTitle(kApplicationTitle);
+    application.SetTitle(ApplicationTitle());
     application.Initialize();
     // The main form gets no taskbar button of its own: the application window's button stands for it.
     application.CreateForm<TBrisoltExeWrapper>();

@@ -36,13 +36,14 @@
 #include "ui/TrayIcon.h"
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
-inline constexpr char16_t kApplicationTitle[] = u"Brisolt";
 inline constexpr ULONGLONG kEndRetryMs = 30000;
 inline constexpr DWORD kViewerEndWaitMs = 1000;
 
 // RunLauncher: the program's start: sets the application title, initialises the application,
 // creates the launcher window and runs the message loop until the window closes. A failure on the
-// way goes to the application's standard error box, captioned with the title.
+// way goes to the application's standard error box, captioned with the title. The title is the
+// loading window's own caption in the system's language ("Loading" / "加载中"): the taskbar
+// button and Alt-Tab show it, and it names no product to the publisher's users.
 void RunLauncher();
 
 class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {

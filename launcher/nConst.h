@@ -35,3 +35,7 @@ String ChooseText(bool Flag, const String& ChineseText, const String& EnglishTex
 // Localised: the text in the system's language, chosen now; each %1, %2, %3 in it replaced by the
 // first, second, third of `arguments`.
 String Localised(const TLocalText& text, std::initializer_list<String> arguments = {});
+
+// ApplicationTitle: the application's title (its taskbar button, Alt-Tab, the standard error box's
+// caption): the loading window's caption, in the system's language.
+inline String ApplicationTitle() { return Localised(txtLoadingCaption); }

@@ -1,6 +1,7 @@
 #include "publish/FolderPacker.h"
 
 #include <algorithm>
+#include <map>
 
 #include "rtl/Exceptions.h"
 #include "rtl/FolderTree.h"
@@ -111,7 +112,7 @@ String ProblemsMessage(const String& folder, std::vector<TProblem> problems) {
                    (problems.size() == 1 ? u" name cannot" : u" names cannot") + u" go into the package" +
                    (problems.size() > shown ? u" (the first " + Decimal(static_cast<int64_t>(shown)) + u" follow)" : String()) +
                    u":";
-  for (size_t i = 0; i < shown; ++i) message += u"\n  " + problems[i].Name + u": " + problems[i].Reason;
+  for (size_t i = 0; i < shown; ++i) message += u"\n  " + ShownText(problems[i].Name) + u": " + problems[i].Reason;
   return message;
 }
 
@@ -119,24 +120,120 @@ bool IsClutter(const String& name) {
   return std::any_of(kClutterNames.begin(), kClutterNames.end(), [&name](const String& c) { return SameName(name, c); });
 }
 
-// GlobMatch: `glob` against all of `text`; "**" may cross "/", "*" and "?" may not.
-bool GlobMatch(std::u16string_view glob, std::u16string_view text) {
-  if (glob.empty()) return text.empty();
-  if (glob.substr(0, 2) == u"**") {
-    for (size_t skip = 0; skip <= text.size(); ++skip)
-      if (GlobMatch(glob.substr(2), text.substr(skip))) return true;
-    return false;
-  }
-  if (glob[0] == u'*') {
-    for (size_t skip = 0; skip <= text.size(); ++skip) {
-      if (GlobMatch(glob.substr(1), text.substr(skip))) return true;
-      if (skip < text.size() && text[skip] == u'/') break;
+bool SameLetter(char16_t a, char16_t b) { return a == b || zipentry::UpperCaseBmp(a) == zipentry::UpperCaseBmp(b); }
+
+// CodePointEnd: where the code point that starts at `at` ends (a surrogate pair is one).
+size_t CodePointEnd(std::u16string_view text, size_t at) {
+  const bool pair = at + 1 < text.size() && text[at] >= 0xD800 && text[at] <= 0xDBFF && text[at + 1] >= 0xDC00 &&
+                    text[at + 1] <= 0xDFFF;
+  return at + (pair ? 2 : 1);
+}
+
+// ElementMatch: one path element against one glob element, "*" any characters, "?" one. Linear in
+// space and O(length of glob x length of text) in time: on a mismatch only the last "*" is tried
+// further, one code point on, since whatever an earlier "*" would take a later one can take too.
+bool ElementMatch(std::u16string_view glob, std::u16string_view text) {
+  size_t g = 0, t = 0;
+  size_t starGlob = String::npos, starText = 0;
+  while (t < text.size()) {
+    if (g < glob.size() && glob[g] == u'*') {
+      starGlob = ++g;
+      starText = t;
+    } else if (g < glob.size() && glob[g] == u'?') {
+      ++g;
+      t = CodePointEnd(text, t);
+    } else if (g < glob.size() && SameLetter(glob[g], text[t])) {
+      ++g;
+      ++t;
+    } else if (starGlob != String::npos) {
+      g = starGlob;
+      t = starText = CodePointEnd(text, starText);
+    } else {
+      return false;
     }
-    return false;
   }
-  if (text.empty()) return false;
-  if (glob[0] == u'?' ? text[0] == u'/' : AsciiLower(glob[0]) != AsciiLower(text[0])) return false;
-  return GlobMatch(glob.substr(1), text.substr(1));
+  while (g < glob.size() && glob[g] == u'*') ++g;
+  return g == glob.size();
+}
+
+// ElementsMatch: the elements of a path against those of a glob, where a "**" element takes any
+// number of elements, none included; the same scheme one level up.
+bool ElementsMatch(const std::vector<String>& glob, const std::vector<std::u16string_view>& path) {
+  size_t g = 0, p = 0;
+  size_t starGlob = String::npos, starPath = 0;
+  while (p < path.size()) {
+    if (g < glob.size() && glob[g] == u"**") {
+      starGlob = ++g;
+      starPath = p;
+    } else if (g < glob.size() && ElementMatch(glob[g], path[p])) {
+      ++g;
+      ++p;
+    } else if (starGlob != String::npos) {
+      g = starGlob;
+      p = ++starPath;
+    } else {
+      return false;
+    }
+  }
+  while (g < glob.size() && glob[g] == u"**") ++g;
+  return g == glob.size();
+}
+
+// TGlob: an --exclude glob as publishers write it: "\" taken as "/", a leading "./" or "/" (which
+// anchors it at the folder) dropped, a trailing "/" meaning a folder only.
+struct TGlob {
+  std::vector<String> Elements;
+  bool AnyDepth = false;   // no "/" but a trailing one: matched against every element of a path
+  bool FolderOnly = false;
+};
+
+TGlob ParseGlob(const String& text) {
+  String glob = text;
+  std::replace(glob.begin(), glob.end(), u'\\', u'/');
+  bool anchored = false;
+  for (;;) {
+    if (glob.rfind(u"./", 0) == 0) glob.erase(0, 2);
+    else if (!glob.empty() && glob[0] == u'/') glob.erase(0, 1);
+    else break;
+    anchored = true;
+  }
+  TGlob parsed;
+  while (!glob.empty() && glob.back() == u'/') {
+    glob.pop_back();
+    parsed.FolderOnly = true;
+  }
+  parsed.AnyDepth = !anchored && glob.find(u'/') == String::npos;
+  for (size_t start = 0; start <= glob.size();) {
+    size_t end = glob.find(u'/', start);
+    if (end == String::npos) end = glob.size();
+    const String element = glob.substr(start, end - start);
+    if (!element.empty() && element != u".") parsed.Elements.push_back(element);
+    start = end + 1;
+  }
+  return parsed;
+}
+
+std::vector<std::u16string_view> PathElements(const String& path) {
+  std::vector<std::u16string_view> elements;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(u'/', start);
+    if (end == String::npos) end = path.size();
+    if (end > start) elements.push_back(std::u16string_view(path).substr(start, end - start));
+    start = end + 1;
+  }
+  return elements;
+}
+
+bool GlobMatches(const TGlob& glob, const String& path, bool isFolder) {
+  if (glob.Elements.empty()) return false;
+  const std::vector<std::u16string_view> elements = PathElements(path);
+  if (elements.empty()) return false;
+  if (!glob.AnyDepth) return (isFolder || !glob.FolderOnly) && ElementsMatch(glob.Elements, elements);
+  // Every element but the last is a folder.
+  for (size_t i = 0; i < elements.size(); ++i)
+    if ((i + 1 < elements.size() || isFolder || !glob.FolderOnly) && ElementsMatch(glob.Elements, {elements[i]}))
+      return true;
+  return false;
 }
 
 bool IsBelow(const String& path, const String& folder) {
@@ -146,49 +243,86 @@ bool IsBelow(const String& path, const String& folder) {
                                                                     : path.compare(0, prefix.size(), prefix) == 0);
 }
 
-// TFolderWalk: lists the folder's files into the plan, gathering what cannot go in.
+bool IdentityBefore(const rtl::TFileIdentity& a, const rtl::TFileIdentity& b) {
+  return a.Volume != b.Volume ? a.Volume < b.Volume : a.File < b.File;
+}
+
+String TooManyEntries(const String& folder) {
+  return u"\"" + folder + u"\" holds more than " + Decimal(kMaxPackEntries) +
+         u" files and folders: a package holds at most " + Decimal(kMaxPackEntries) + u" entries";
+}
+
+// TFolderWalk: lists the folder's files (and its empty folders) into the plan, gathering what
+// cannot go in. It stops at the first entry past the limit, and enters no folder a second time
+// through links, so that links that branch and meet again cannot make it walk without end.
 class TFolderWalk {
  public:
   TFolderWalk(const String& folder, const TPackOptions& options, TPackPlan& plan)
-      : folder_(folder), options_(options), plan_(plan) {
+      : folder_(folder), options_(options), plan_(plan), excludeUsed_(options.Exclude.size(), false),
+        linked_(IdentityBefore) {
     if (const auto resolved = rtl::ResolvedPath(folder)) root_ = *resolved;
+    for (const String& glob : options.Exclude) excludes_.push_back(ParseGlob(glob));
   }
   std::vector<TProblem> problems;
 
   void Run() {
     ancestors_.push_back(rtl::PathFacts(folder_).Identity);
     Walk(folder_, String());
+    for (size_t i = 0; i < excludeUsed_.size(); ++i)
+      if (!excludeUsed_[i]) plan_.UnmatchedExcludes.push_back(options_.Exclude[i]);
   }
 
  private:
-  void Walk(const String& path, const String& below) {
+  // Walk: the entries of the folder `path`, `below` the root; whether anything went in.
+  bool Walk(const String& path, const String& below) {
     std::vector<rtl::TTreeEntry> entries;
     try {
       entries = rtl::ListFolderEntries(path);
     } catch (const rtl::Exception& e) {
       problems.push_back({below.empty() ? path : below + u"/", e.Message()});
-      return;
+      return true;  // not empty: refused
     }
+    // In name order, so that what is refused first does not depend on the system's listing.
+    std::sort(entries.begin(), entries.end(), [](const rtl::TTreeEntry& a, const rtl::TTreeEntry& b) { return a.Name < b.Name; });
+    const size_t itemsBefore = plan_.Items.size(), problemsBefore = problems.size();
     for (const rtl::TTreeEntry& entry : entries) {
       const String name = below.empty() ? entry.Name : below + u"/" + entry.Name;
       if (!entry.NameIsText) {
         problems.push_back({name, rtl::PathDelim == u'\\' ? u"not valid UTF-16" : u"not valid UTF-8 (bytes shown as \\xHH)"});
         continue;
       }
-      if (LeftOut(entry.Name, name)) {
+      if (rtl::HasInvalidPathChars(entry.Name)) {  // what Wine shows of < > " | in a Unix name
+        problems.push_back({name, u"holds a character that a Windows path cannot hold (< > \" | or a control character)"});
+        continue;
+      }
+      const String full = rtl::PathCombine(path, entry.Name);
+      const bool isFolder = entry.Kind == rtl::tkFolder || (entry.Kind == rtl::tkLink && rtl::PathFacts(full).IsFolder);
+      if (LeftOut(entry.Name, name, isFolder)) {
         ++plan_.LeftOut;
         continue;
       }
       if (!options_.LeaveOut.empty() && (rtl::PathDelim == u'\\' ? SameName(name, options_.LeaveOut) : name == options_.LeaveOut))
         continue;
-      Visit(rtl::PathCombine(path, entry.Name), name, entry.Kind);
+      Visit(full, name, entry.Kind);
     }
+    return plan_.Items.size() > itemsBefore || problems.size() > problemsBefore;
   }
 
-  bool LeftOut(const String& element, const String& name) const {
-    if (!options_.IncludeAll && IsClutter(element)) return true;
-    return std::any_of(options_.Exclude.begin(), options_.Exclude.end(),
-                       [&name](const String& glob) { return MatchesGlob(glob, name); });
+  // LeftOut: clutter, or matched by an --exclude glob (each glob asked, so that each one's use is known).
+  bool LeftOut(const String& element, const String& name, bool isFolder) {
+    bool excluded = false;
+    for (size_t i = 0; i < excludes_.size(); ++i) {
+      if (GlobMatches(excludes_[i], name, isFolder)) {
+        excludeUsed_[i] = true;
+        excluded = true;
+      }
+    }
+    return excluded || (!options_.IncludeAll && IsClutter(element));
+  }
+
+  void Add(TPackItem item) {
+    if (plan_.Items.size() >= kMaxPackEntries) throw EPublishError(TooManyEntries(folder_));
+    plan_.Items.push_back(std::move(item));
   }
 
   void Visit(const String& path, const String& name, rtl::TTreeEntryKind kind) {
@@ -209,13 +343,25 @@ class TFolderWalk {
         problems.push_back({name, u"a link back to a folder it lies in (a loop)"});
         return;
       }
+      if (kind == rtl::tkLink) {
+        const auto [first, isNew] = linked_.emplace(facts.Identity, name);
+        if (!isNew) {
+          problems.push_back({name, u"a link to the folder that \"" + first->second +
+                                        u"\" leads to as well (a folder reached twice through links is refused, as a "
+                                        u"loop is)"});
+          return;
+        }
+      }
       ancestors_.push_back(facts.Identity);
-      Walk(path, name);
+      const bool filled = Walk(path, name);
       ancestors_.pop_back();
+      if (!filled) AddFolder(name, facts);
       return;
     }
     if (kind != rtl::tkFile && kind != rtl::tkLink) {
-      problems.push_back({name, u"neither a file nor a folder"});
+      // What cannot be asked about lies in a folder that can be read but not searched.
+      problems.push_back({name, facts.Exists ? u"neither a file nor a folder" : u"cannot be searched for (its folder can be "
+                                                                                u"listed but not searched)"});
       return;
     }
     TPackItem item;
@@ -229,16 +375,36 @@ class TFolderWalk {
       problems.push_back({name, e.Message()});
       return;
     }
+    if (item.Size > kMaxPackFileSize) {
+      problems.push_back({name, u"it has " + Decimal(item.Size) + u" bytes, more than the " + Decimal(kMaxPackFileSize) +
+                                    u" a file in a package may have"});
+      return;
+    }
     item.ModifiedUnix = facts.ModifiedUnix;
     item.Modified = plan_.EntryTime(facts.ModifiedUnix);
-    plan_.Items.push_back(std::move(item));
+    Add(std::move(item));
+  }
+
+  // AddFolder: a folder with nothing in the package below it gets an entry of its own ("name/"),
+  // so that it is there when the package is unpacked.
+  void AddFolder(const String& name, const rtl::TPathFacts& facts) {
+    TPackItem item;
+    item.Name = name + u"/";
+    item.InMemory = true;
+    item.ModifiedUnix = facts.ModifiedUnix;
+    item.Modified = plan_.EntryTime(facts.ModifiedUnix);
+    Add(std::move(item));
   }
 
   String folder_;
   String root_;
   const TPackOptions& options_;
   TPackPlan& plan_;
+  std::vector<TGlob> excludes_;
+  std::vector<bool> excludeUsed_;
   std::vector<rtl::TFileIdentity> ancestors_;
+  // The folders entered through links, each with the first path below the root that reached it.
+  std::map<rtl::TFileIdentity, String, bool (*)(const rtl::TFileIdentity&, const rtl::TFileIdentity&)> linked_;
 };
 
 String PathBudget() {
@@ -288,15 +454,21 @@ String PathBelowFolder(const String& folder, const String& path) {
   return below;
 }
 
-bool MatchesGlob(const String& glob, const String& path) {
-  if (glob.find(u'/') != String::npos) return GlobMatch(glob, path);
-  for (size_t start = 0;;) {
-    const size_t end = path.find(u'/', start);
-    if (GlobMatch(glob, std::u16string_view(path).substr(start, end == String::npos ? String::npos : end - start)))
-      return true;
-    if (end == String::npos) return false;
-    start = end + 1;
+String ShownText(const String& text) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  String shown;
+  for (const char16_t c : text) {
+    if (c == u'\n') shown += u"\\n";
+    else if (c == u'\r') shown += u"\\r";
+    else if (c == u'\t') shown += u"\\t";
+    else if (c < 0x20 || c == 0x7F) shown += String(u"\\x") + kHex[c >> 4] + kHex[c & 0xF];
+    else shown += c;
   }
+  return shown;
+}
+
+bool MatchesGlob(const String& glob, const String& path, bool isFolder) {
+  return GlobMatches(ParseGlob(glob), path, isFolder);
 }
 
 int64_t TPackPlan::TotalSize() const {
@@ -328,9 +500,6 @@ TPackPlan ListFolder(const String& folder, const TPackOptions& options) {
   walk.Run();
   CheckNames(plan, walk.problems);
   if (!walk.problems.empty()) throw EPublishError(ProblemsMessage(folder, walk.problems));
-  if (plan.Items.size() > kMaxPackEntries)
-    throw EPublishError(u"\"" + folder + u"\" holds " + Decimal(static_cast<int64_t>(plan.Items.size())) +
-                        u" files: a package holds at most " + Decimal(kMaxPackEntries) + u" entries");
   const auto rank = [&options](const TPackItem& item) {
     for (size_t i = 0; i < options.FirstNames.size(); ++i)
       if (SameName(item.Name, options.FirstNames[i])) return i;

@@ -11,8 +11,9 @@
 // larger entries. Memory: the kept bytes, plus the deflater's own bound. Entry names are the
 // files' paths below the folder, with "/" between folders; the names in TPackOptions::FirstNames
 // (root files, matched without regard to the case of ASCII letters) come first in that order, the
-// rest follow sorted by name. Empty folders are not
-// recorded. The plan knows each entry's exact compressed size, so the archive's size is known
+// rest follow sorted by name. A folder with nothing in the package below it (empty, or all it holds
+// left out) is an entry of its own, "name/", so that it exists where the package is unpacked. The
+// plan knows each entry's exact compressed size, so the archive's size is known
 // before it is written. The archive belongs to the caller, open for writing, with UTF-8 names.
 //
 // Listing checks what goes in before any content is read, and refuses the whole folder with one
@@ -20,9 +21,13 @@
 // cannot hold or folds together (zip/ZipEntryNames.h), names that are not text, paths longer than
 // the launcher can unpack below an extraction folder of kExtractionFolderBudget characters, links
 // that lead nowhere, loop, or (without FollowLinks) lead outside the folder, and folders and files
-// that cannot be read. A link inside the folder is taken as what it leads to. Version-control
-// folders and system clutter (kClutterNames) are left out unless IncludeAll, and so is whatever
-// an Exclude glob matches; TPackPlan::LeftOut counts them.
+// that cannot be read, files larger than kMaxPackFileSize. A link inside the folder is taken as what it leads to; a folder reached
+// through a second link (the same device and inode) is refused as a loop is, naming both links, so
+// that links which branch and meet again cannot multiply the walk. The walk stops with an
+// EPublishError at the first entry past kMaxPackEntries. Version-control folders and system
+// clutter (kClutterNames) are left out unless IncludeAll, and so is whatever an Exclude glob
+// matches (a folder left out is not entered); TPackPlan::LeftOut counts them, and
+// TPackPlan::UnmatchedExcludes names the globs that matched nothing.
 // Failures are the run-time layer's file errors and the archive's errors, passed through; a failure
 // while writing leaves the archive with the entries added so far.
 #pragma once
@@ -67,13 +72,16 @@ inline constexpr size_t kExtractionFolderBudget = 100;
 inline constexpr size_t kMaxEntryPath = 259 - kExtractionFolderBudget - 1;   // 158
 inline constexpr size_t kMaxFolderPath = 248 - kExtractionFolderBudget - 1;  // 147
 inline constexpr size_t kMaxPackEntries = 65535;
+// The largest file an entry holds: its sizes are 32-bit fields, and 0xFFFFFFFF would mark ZIP64.
+inline constexpr int64_t kMaxPackFileSize = 0xFFFFFFFE;
 // Left out unless TPackOptions::IncludeAll: any path element of these names, case aside.
 inline const std::vector<String> kClutterNames = {u".git",      u".svn",        u".hg",      u".DS_Store",
                                                   u"Thumbs.db", u"desktop.ini", u"__MACOSX"};
 
 inline constexpr int64_t kKeptEncodedBudget = int64_t{64} << 20;
 
-// TPackItem: one entry to be. Its content is the file SourcePath, or Content when InMemory.
+// TPackItem: one entry to be. Its content is the file SourcePath, or Content when InMemory. A folder
+// entry is InMemory and empty, its Name ending in "/".
 struct TPackItem {
   String Name;  // the entry name, "/" between folders
   String SourcePath;
@@ -96,6 +104,7 @@ struct TPackPlan {
   std::vector<TPackItem> Items;
   int Threads = 0;  // the threads that deflate: 0, one per processor
   int LeftOut = 0;  // files and folders left out as clutter or by an Exclude glob
+  std::vector<String> UnmatchedExcludes;  // the Exclude globs, as given, that matched nothing
   std::optional<int64_t> SourceDateEpoch;
   // EntryTime: the MS-DOS time an entry of a file last written at `unixSeconds` gets: local time,
   // or with SourceDateEpoch at most that and UTC.
@@ -130,10 +139,21 @@ TPackPlan ListFolder(const String& folder, const TPackOptions& options);
 // folder must. Empty when it lies elsewhere.
 String PathBelowFolder(const String& folder, const String& path);
 
-// MatchesGlob: `path` (below the folder, "/" between folders) matches `glob`: "*" any characters
-// but "/", "?" one of them, "**" any characters at all; ASCII letters without regard to case. A
-// glob without "/" is matched against each element (so "*.psd" matches at any depth).
-bool MatchesGlob(const String& glob, const String& path);
+// MatchesGlob: `path` (below the folder, "/" between folders; a folder when `isFolder`) matches
+// `glob`: "*" any characters within an element, "?" one character, "**" as a whole element any
+// number of elements (none too: "**/*.psd" matches "z.psd", "a/**/b" matches "a/b"); letters
+// compared without regard to case as the name checks fold them (zipentry::UpperCaseBmp, so "É"
+// matches "é" and "Σ" "σ"). As a publisher writes it on either system: "\" is "/", a leading "./"
+// or "/" is dropped (the glob is then matched from the folder's root), and a trailing "/" matches
+// folders only. A glob with no "/" but a trailing one is matched against each element of the path
+// (so "*.psd" matches at any depth, and "pages/" any folder named pages). Otherwise the whole
+// path is matched; what lies below a matched folder is left out with it, as it is not entered.
+// Time O(length of glob x length of path) and constant space, whatever the glob.
+bool MatchesGlob(const String& glob, const String& path, bool isFolder = false);
+
+// ShownText: `text` for a message on a terminal: its control characters escaped as "\n", "\r",
+// "\t" and "\x1B" are, so that a name can neither split a line nor send a terminal commands.
+String ShownText(const String& text);
 
 // ChooseMethod: sets item.Method and item.CompressedSize (and the planning fields): deflated when
 // that is smaller than the content (which means deflating it once to see), else stored; stored

@@ -36,7 +36,10 @@ struct TIconImage {
 
 // ReadIconFile: the images of the icon file whose bytes are `file`, in the file's order; `fileName`
 // names it in errors. 1 to 64 images, each a PNG or a DIB of 1 to 256 pixels a side, matching its
-// directory entry's size, lying within the file.
+// directory entry's size, lying within the file. A PNG starts with its IHDR chunk, has an IDAT and
+// ends with IEND, every chunk within the image; a DIB is BI_RGB (or BI_BITFIELDS at 16 and 32 bits)
+// and holds what its header says it does: its masks, palette, pixels and AND mask, each row a
+// whole number of 32-bit words.
 std::vector<TIconImage> ReadIconFile(const TBytes& file, const String& fileName);
 
 // ReplaceIcon: `resources` with their one icon replaced by `images`: the RT_GROUP_ICON keeps its

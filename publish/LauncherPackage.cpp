@@ -23,6 +23,7 @@ constexpr int64_t kEndRecordSize = 22;
 
 constexpr char16_t kTitleOpen[] = u"<title><![CDATA[";
 constexpr char16_t kTitleClose[] = u"]]></title>";
+constexpr char16_t kCdataEnd[] = u"]]>";
 constexpr size_t kTitleOpenLength = 16;
 
 
@@ -69,9 +70,22 @@ int64_t WriteArchive(const TPackPlan& plan, TPackageForm form, rtl::TStream& out
 TBytes Checked(const String& text, const String& title) {
   TBytes result = rtl::Utf8Encode(text);
   if (PackageTitleOf(result) != title)
-    throw EPublishError(u"The launcher would read another title from execonfig.xml (it reads from the first "
-                        u"\"<title><![CDATA[\" to the first \"]]></title>\", comments included); mend the file");
+    throw EPublishError(u"the launcher would read another title from execonfig.xml (it reads from the first "
+                        u"\"<title><![CDATA[\" to the end of that CDATA section, comments included); mend the file");
   return result;
+}
+
+// TitleContentEnd: where the CDATA section opened by the title marker at `open` ends: its own "]]>".
+size_t TitleContentEnd(const String& text, size_t open) { return text.find(kCdataEnd, open + kTitleOpenLength); }
+
+// ElementCloseEnd: the end of the first "</title>" at or after `from`, spaces before its ">"
+// allowed; npos when there is none.
+size_t ElementCloseEnd(const String& text, size_t from) {
+  for (size_t at = text.find(u"</title", from); at != String::npos; at = text.find(u"</title", at + 1)) {
+    const size_t end = text.find_first_not_of(u" \t\r\n", at + 7);
+    if (end != String::npos && text[end] == u'>') return end + 1;
+  }
+  return String::npos;
 }
 
 }  // namespace
@@ -220,57 +234,35 @@ void PadBeforeDirectory(rtl::TStream& stream, int64_t start, int64_t length, int
   stream.WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
 }
 
-std::optional<String> PackageTitle(const TBytes& config) {
-  const String text = rtl::Utf8Decode(config);
-  const size_t open = text.find(u"<title>");
-  if (open == String::npos) return std::nullopt;
-  const size_t start = open + 7;
-  const size_t close = text.find(u"</title>", start);
-  if (close == String::npos) return std::nullopt;
-  const String inner = text.substr(start, close - start);
-  if (inner.rfind(u"<![CDATA[", 0) == 0 && inner.size() >= 12 && inner.compare(inner.size() - 3, 3, u"]]>") == 0)
-    return inner.substr(9, inner.size() - 12);
-  String title;
-  const std::pair<const char16_t*, char16_t> entities[] = {{u"&amp;", u'&'}, {u"&lt;", u'<'}, {u"&gt;", u'>'}, {u"&quot;", u'"'}, {u"&apos;", u'\''}};
-  for (size_t i = 0; i < inner.size();) {
-    bool decoded = false;
-    for (const auto& [entity, c] : entities)
-      if (inner.compare(i, String(entity).size(), entity) == 0) {
-        title.push_back(c);
-        i += String(entity).size();
-        decoded = true;
-        break;
-      }
-    if (!decoded) title.push_back(inner[i++]);
-  }
-  return title;
+void CheckPackageTitle(const String& title) {
+  if (title.find(kCdataEnd) != String::npos) throw EPublishError(u"a title cannot hold \"]]>\"");
+  for (const char16_t c : title)
+    if ((c < 0x20 && c != u'\t') || c == 0x7F)
+      throw EPublishError(u"a title cannot hold control characters (a tab aside): execonfig.xml would not be XML");
 }
 
 TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title) {
-  if (title.find(u"]]>") != String::npos) throw EPublishError(u"A title cannot hold \"]]>\"");
-  for (const char16_t c : title)
-    if ((c < 0x20 && c != u'\t') || c == 0x7F)
-      throw EPublishError(u"A title cannot hold control characters (a tab aside): execonfig.xml would not be XML");
+  CheckPackageTitle(title);
   const String element = kTitleOpen + title + kTitleClose;
   if (!config)
     return rtl::Utf8Encode(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  " + element + u"\n</config>\n");
   String text = rtl::Utf8Decode(*config);
   const size_t open = text.find(kTitleOpen);
-  const size_t close = text.find(kTitleClose);
-  if (open != String::npos && close != String::npos && close >= open + kTitleOpenLength) {
-    // The one an XML reader sees first, when the launcher's lies in a comment; replaced from the
-    // back so that the launcher's keeps its place.
+  const size_t end = open == String::npos ? String::npos : TitleContentEnd(text, open);
+  if (end != String::npos) {
+    // Only the CDATA section's content changes; what follows it in the element stays. The one an
+    // XML reader sees first, when the launcher's lies in a comment, is replaced too, from the back
+    // so that the launcher's keeps its place.
     if (InsideComment(text, open)) {
       const size_t realOpen = FirstOutsideComments(text, kTitleOpen);
-      const size_t realClose = realOpen == String::npos ? String::npos : text.find(kTitleClose, realOpen);
-      if (realClose != String::npos)
-        text.replace(realOpen + kTitleOpenLength, realClose - realOpen - kTitleOpenLength, title);
-      if (realOpen != String::npos && realOpen < close) return Checked(text, title);  // one span: the check refuses
+      const size_t realEnd = realOpen == String::npos ? String::npos : TitleContentEnd(text, realOpen);
+      if (realEnd != String::npos) text.replace(realOpen + kTitleOpenLength, realEnd - realOpen - kTitleOpenLength, title);
+      if (realOpen != String::npos && realOpen < end) return Checked(text, title);  // one span: the check refuses
     }
-    text.replace(open + kTitleOpenLength, close - open - kTitleOpenLength, title);
-  } else if (const size_t plainOpen = text.find(u"<title>"), plainClose = text.find(u"</title>", plainOpen == String::npos ? 0 : plainOpen);
-             plainOpen != String::npos && plainClose != String::npos) {
-    text.replace(plainOpen, plainClose + 8 - plainOpen, element);
+    text.replace(open + kTitleOpenLength, end - open - kTitleOpenLength, title);
+  } else if (const size_t plainOpen = text.find(u"<title>"), plainEnd = plainOpen == String::npos ? plainOpen : ElementCloseEnd(text, plainOpen);
+             plainEnd != String::npos) {
+    text.replace(plainOpen, plainEnd - plainOpen, element);
   } else if (const size_t lastClosing = text.rfind(u"</"); lastClosing != String::npos) {
     text.insert(lastClosing, u"  " + element + u"\n");
   } else {
@@ -282,9 +274,14 @@ TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title
 String PackageTitleOf(const TBytes& config) {
   const String text = rtl::Utf8Decode(config);
   const size_t open = text.find(kTitleOpen);
+  if (open != String::npos) {
+    const size_t end = TitleContentEnd(text, open);
+    return end == String::npos ? String() : text.substr(open + kTitleOpenLength, end - open - kTitleOpenLength);
+  }
+  // Without the opening marker, as the launcher counts: one at position -1, up to the first
+  // "]]></title>".
   const size_t close = text.find(kTitleClose);
-  // As the launcher reads it: no opening marker counts as one at position -1 (1-based 0).
-  const int64_t first = (open == String::npos ? -1 : static_cast<int64_t>(open)) + static_cast<int64_t>(kTitleOpenLength);
+  const int64_t first = static_cast<int64_t>(kTitleOpenLength) - 1;
   const int64_t length = (close == String::npos ? -1 : static_cast<int64_t>(close)) - first;
   if (length <= 0 || first >= static_cast<int64_t>(text.size())) return String();
   return text.substr(static_cast<size_t>(first), static_cast<size_t>(length));

@@ -86,24 +86,26 @@ void CheckOutput(const String& output, const String& launcherPath, const TPackPl
 TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPackageForm form, rtl::TStream& output,
                              const TPackProgressCallback& progress = {}, const TLauncherResources& resources = {});
 
-// PackageTitle: the title the launcher reads from the configuration `config`: the text of the
-// first <title> element (its CDATA, or its text with the five predefined entities decoded);
-// nothing when there is none. Fails with rtl::EEncodingError when `config` is not UTF-8.
-std::optional<String> PackageTitle(const TBytes& config);
+// CheckPackageTitle: fails with EPublishError when `title` cannot be written as a CDATA section of
+// execonfig.xml: when it holds "]]>" or a control character (tab aside).
+void CheckPackageTitle(const String& title);
 
 // WithPackageTitle: the configuration `config` (nothing: a new one) with its title set to `title`
-// in the form the launcher reads, <title><![CDATA[...]]></title>. The launcher reads the text
-// between the first "<title><![CDATA[" and the first "]]></title>", comments and all, so that is
-// the one replaced; when it lies inside an XML comment, the first one outside comments (what an
-// XML reader sees) is replaced too. Else a <title> element is replaced by one in that form; else
-// the element is added before the last closing tag. The result is read back as the launcher reads
-// it. Fails with rtl::EEncodingError when `config` is not UTF-8, and with EPublishError when the
-// title holds "]]>" or a control character (tab aside), when there is no element to hold it, or
-// when the launcher would read another title from the result.
+// in the form the launcher reads, <title><![CDATA[...]]></title>. The launcher reads the CDATA
+// section that the first "<title><![CDATA[" opens, comments and all, so that section's content is
+// the one replaced, and everything after its "]]>" stays as it was (a line break or text before
+// "</title>", the rest of the file); when it lies inside an XML comment, the first one outside
+// comments (what an XML reader sees) is replaced too. Else a <title> element is replaced by one in
+// that form; else the element is added before the last closing tag. The result is read back as the
+// launcher reads it. Fails with rtl::EEncodingError when `config` is not UTF-8, and with
+// EPublishError as CheckPackageTitle does, when there is no element to hold it, or when the
+// launcher would read another title from the result.
 TBytes WithPackageTitle(const std::optional<TBytes>& config, const String& title);
 
-// PackageTitleOf: the title the launcher reads from configuration bytes (first "<title><![CDATA["
-// to first "]]></title>"). Fails with rtl::EEncodingError when they are not UTF-8.
+// PackageTitleOf: the title the launcher reads from configuration bytes: the content of the CDATA
+// section opened by the first "<title><![CDATA[", up to its own "]]>" (empty when it has none);
+// without that marker, the characters from the 16th up to the first "]]></title>". The version
+// information takes the same text. Fails with rtl::EEncodingError when they are not UTF-8.
 String PackageTitleOf(const TBytes& config);
 
 // SetPackageTitle: the plan's execonfig.xml (made first when there is none) as WithPackageTitle

@@ -31,6 +31,7 @@ std::vector<TTreeEntry> ListFolderEntries(const String& folder);
 struct TPathFacts {
   bool Exists = false;
   bool IsFolder = false;
+  bool IsFile = false;  // a regular file (not a folder, device, FIFO, socket or pipe)
   int64_t Size = 0;
   int64_t ModifiedUnix = 0;  // last write, seconds since 1970-01-01 UTC
   TFileIdentity Identity;

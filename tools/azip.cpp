@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rtl/Interruption.h"
+#include "rtl/Warnings.h"
 #include "tools/TerminalProgress.h"
 #include "tools/ThreadCountArgument.h"
 #include "tools/azip_commands.h"
@@ -197,8 +198,11 @@ bool IsCommand(const String& name) {
   return name == u"list" || name == u"extract" || name == u"test" || name == u"create" || name == u"add";
 }
 
+void PrintWarning(const String& text) { Print(stderr, u"azip: warning: " + text); }
+
 int Run(const AzipArgs& all) {
   rtl::RemoveTemporaryFilesOnInterrupt();  // an interrupted create or add leaves no temporary file
+  rtl::SetWarningHandler(PrintWarning);
   if (all.empty()) return Usage();
   const String& command = all[0];
   const AzipArgs args(all.begin() + 1, all.end());

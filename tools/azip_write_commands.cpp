@@ -42,7 +42,8 @@ void WarnOfWindowsNames(const String& archivePath) {
 // azip create ARCHIVE FOLDER [--store] [-j N]: every file under FOLDER, named relative to it,
 // deflated where that makes it smaller unless --store is given, on N threads (default: one per
 // processor). The archive it replaces is left out when it lies under FOLDER. Names that Windows cannot
-// hold or folds together are named in warnings on standard error; the exit code stays 0.
+// hold or folds together are named in warnings on standard error; the exit code stays 0. An ARCHIVE
+// that exists and is not a regular file (a folder, a FIFO, a device) is refused before anything else.
 int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgress&)>& progress,
               const std::function<void()>& written) {
   TParallelDeflateOptions options;
@@ -59,6 +60,7 @@ int CmdCreate(const AzipArgs& args, const std::function<void(const TDeflateProgr
     }
   }
   if (paths.size() != 2) return Usage();
+  rtl::TReplacementFile::CheckTarget(paths[0]);
   ZipDirectoryContentsParallel(paths[0], paths[1], method, options);
   if (written) written();
   WarnOfWindowsNames(paths[0]);
@@ -73,6 +75,8 @@ int CmdAdd(const AzipArgs& args) {
   const String& archivePath = args[0];
   const String& filePath = args[1];
   const String entryName = args.size() == 3 ? args[2] : String();
+  // Before the archive is opened: a FIFO would hold the reading up, and a device is no archive.
+  rtl::TReplacementFile::CheckTarget(archivePath);
   // Asked by identity, before anything is opened, so that every name of the archive is refused alike
   // here and on Windows, where its share mode would otherwise refuse it with another message.
   const auto archiveIdentity = rtl::FileIdentity(archivePath);

@@ -95,7 +95,7 @@ std::wstring PackageTitle(const std::wstring& folder) {
   if (!bytes) return L"(no execonfig.xml beside the viewer)";
   const std::optional<std::wstring> text = FromUtf8(*bytes);
   if (!text) return L"(execonfig.xml is not UTF-8 text)";
-  const std::wstring open = L"<title><![CDATA[", close = L"]]></title>";
+  const std::wstring open = L"<title><![CDATA[", close = L"]]>";  // the section's own end
   const size_t start = text->find(open);
   const size_t end = start == std::wstring::npos ? start : text->find(close, start + open.size());
   if (end == std::wstring::npos) return L"(execonfig.xml has no title)";

@@ -88,6 +88,7 @@ TPathFacts PathFacts(const String& path) {
   if (::stat(ToUtf8(path).c_str(), &st) != 0) return facts;
   facts.Exists = true;
   facts.IsFolder = S_ISDIR(st.st_mode);
+  facts.IsFile = S_ISREG(st.st_mode);
   facts.Size = st.st_size;
   facts.ModifiedUnix = st.st_mtime;
   facts.Identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};

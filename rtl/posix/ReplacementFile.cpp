@@ -10,6 +10,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
+#include "rtl/Warnings.h"
 #include "rtl/detail/Internal.h"
 #include "rtl/detail/Replacement.h"
 
@@ -68,11 +69,27 @@ void TakeOverAttributes(TFileStream& temporary, const String& replaced) {
                       SysErrorMessage(static_cast<unsigned long>(errno)));
 }
 
-void PutInPlace(const String& temporary, const String& replaced) {
+String NotARegularFile(const String& path) {
+  struct stat st;
+  if (::stat(ToUtf8(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return String();
+  if (S_ISDIR(st.st_mode)) return u"a folder";
+  if (S_ISFIFO(st.st_mode)) return u"a FIFO";
+  if (S_ISSOCK(st.st_mode)) return u"a socket";
+  if (S_ISCHR(st.st_mode)) return u"a character device";
+  if (S_ISBLK(st.st_mode)) return u"a block device";
+  return u"a device";
+}
+
+void PutInPlace(const String& temporary, const String& replaced, const String&, bool&) {
   if (::rename(ToUtf8(temporary).c_str(), ToUtf8(replaced).c_str()) != 0)
     throw FileCreateError(replaced, static_cast<unsigned long>(errno));
+  // The new file is in place from here on: a folder that cannot be flushed does not undo that.
   const String folder = ExtractFileDir(replaced);
-  SyncFolder(folder.empty() ? String(u".") : folder);
+  try {
+    SyncFolder(folder.empty() ? String(u".") : folder);
+  } catch (const EWriteError& e) {
+    Warn(u"\"" + replaced + u"\" is replaced, but a power cut may still undo that: " + e.Message());
+  }
 }
 
 void SyncFolder(const String& folder) {

@@ -92,6 +92,7 @@ TPathFacts PathFacts(const String& path) {
   if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return facts;
   facts.Exists = true;
   facts.IsFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.IsFile = !facts.IsFolder && GetFileType(handle.get()) == FILE_TYPE_DISK;
   facts.Size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
   const auto written = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                             info.ftLastWriteTime.dwLowDateTime);

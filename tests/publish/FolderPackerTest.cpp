@@ -6,6 +6,10 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "publish/FolderPacker.h"
 #include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
@@ -181,18 +185,45 @@ TEST(FolderPackerTest, GlobsMatchPathsBelowTheFolder) {
   const struct {
     const char16_t* glob;
     const char16_t* path;
+    bool isFolder;
     bool matches;
   } cases[] = {
-      {u"*.psd", u"art/cover.psd", true},       {u"*.PSD", u"cover.psd", true},      {u"*.psd", u"art.psd/x", true},
-      {u"*.psd", u"art/cover.psd.txt", false},  {u"drafts/*", u"drafts/a", true},    {u"drafts/*", u"drafts/a/b", false},
-      {u"drafts/**", u"drafts/a/b", true},      {u"drafts/**", u"x/drafts/a", false}, {u"**/notes.txt", u"a/b/notes.txt", true},
-      {u"p?ge.html", u"pages/page.html", true}, {u"a?b", u"a/b", false},             {u"a*b", u"a/b", false},
-      {u"*", u"anything/at/all", true},         {u"", u"x", false},
+      {u"*.psd", u"art/cover.psd", false, true},       {u"*.PSD", u"cover.psd", false, true},
+      {u"*.psd", u"art.psd/x", false, true},           {u"*.psd", u"art/cover.psd.txt", false, false},
+      {u"drafts/*", u"drafts/a", false, true},         {u"drafts/*", u"drafts/a/b", false, false},
+      {u"drafts/**", u"drafts/a/b", false, true},      {u"drafts/**", u"x/drafts/a", false, false},
+      {u"**/notes.txt", u"a/b/notes.txt", false, true}, {u"p?ge.html", u"pages/page.html", false, true},
+      {u"a?b", u"a/b", false, false},                  {u"a*b", u"a/b", false, false},
+      {u"*", u"anything/at/all", false, true},         {u"", u"x", false, false},
+      // "**/" takes no folder too.
+      {u"**/*.psd", u"z.PSD", false, true},            {u"a/**/*.psd", u"a/y.psd", false, true},
+      {u"a/**/*.psd", u"a/b/c/y.psd", false, true},    {u"a/**/*.psd", u"b/y.psd", false, false},
+      {u"**", u"a/b", false, true},                    {u"a/**/b/**/c", u"a/b/c", false, true},
+      // As a Windows publisher writes them, or anchored at the root.
+      {u"./index.html", u"index.html", false, true},   {u"./index.html", u"pages/index.html", false, false},
+      {u"/index.html", u"index.html", false, true},    {u"pages\\01-arrival.html", u"pages/01-arrival.html", false, true},
+      {u"pages\\*", u"pages/02.html", false, true},    {u".\\pages\\", u"pages", true, true},
+      // A trailing "/": folders only, at any depth when that is its only "/".
+      {u"pages/", u"pages", true, true},               {u"pages/", u"pages", false, false},
+      {u"pages/", u"pages/01.html", false, true},      {u"pages/", u"a/pages", true, true},
+      {u"/pages/", u"a/pages", true, false},           {u"a/pages/", u"a/pages", true, true},
+      // Case folded as the name checks fold it, beyond ASCII.
+      {u"école.txt", u"ÉCOLE.txt", false, true},       {u"ΣΊΣΥΦΟΣ.txt", u"σίσυφοσ.txt", false, true},
+      {u"?.txt", u"\U0001F600.txt", false, true},     {u"??.txt", u"\U0001F600.txt", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(rtl::ToUtf8(String(c.glob) + u" " + c.path));
-    EXPECT_EQ(MatchesGlob(c.glob, c.path), c.matches);
+    SCOPED_TRACE(rtl::ToUtf8(String(c.glob) + u" " + c.path + (c.isFolder ? u" (folder)" : u"")));
+    EXPECT_EQ(MatchesGlob(c.glob, c.path, c.isFolder), c.matches);
   }
+}
+
+// A glob that would take exponential time to backtrack returns (the test program's time limit is
+// what catches a hang), with the right answer.
+TEST(FolderPackerTest, GlobsWithManyStarsReturn) {
+  const String name(100, u'a');
+  EXPECT_FALSE(MatchesGlob(u"*a*a*a*a*a*a*b", name));
+  EXPECT_TRUE(MatchesGlob(u"*a*a*a*a*a*a*", name));
+  EXPECT_FALSE(MatchesGlob(u"**/**/**/**/**/**/b", u"a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a"));
 }
 
 // Listing takes the files' own times, and with SOURCE_DATE_EPOCH at most that, as UTC; what is
@@ -259,6 +290,70 @@ TEST(FolderPackerTest, RefusesTooLongFolders) {
     EXPECT_NE(e.Message().find(u"its folder has 148 characters, more than 147"), String::npos);
   }
 }
+
+// A folder with nothing packed below it is an entry of its own: empty, or with all it holds left
+// out; excluded folders are not. Every --exclude that matched nothing is named, as given.
+TEST(FolderPackerTest, EmptyFoldersAreEntriesAndUnusedGlobsNamed) {
+  Sample sample;
+  rtl::ForceDirectories(sample.folder.At("cache"));
+  rtl::ForceDirectories(sample.folder.At("media/empty/deeper"));
+  sample.folder.Write("drafts/old.psd", "x");
+  sample.folder.Write("macos/.DS_Store", "x");
+  rtl::ForceDirectories(sample.folder.At("gone"));
+  TPackOptions options = LauncherOrder();
+  options.Exclude = {u"*.psd", u"gone/", u"pages\\", u"nothing/*", u"./tiny.txt"};
+  TPackPlan plan = PlanFolder(sample.folder.Path(), options);
+  std::vector<String> names;
+  for (const TPackItem& item : plan.Items) names.push_back(item.Name);
+  EXPECT_EQ(names, (std::vector<String>{u"ExeConfig.XML", u"Corvella.exe", u"cache/", u"drafts/", u"empty.txt", u"macos/",
+                                        u"media/empty/deeper/", u"media/photo.jpg"}));
+  EXPECT_EQ(plan.UnmatchedExcludes, (std::vector<String>{u"nothing/*"}));
+  EXPECT_EQ(plan.LeftOut, 5);  // old.psd, .DS_Store, gone, pages, tiny.txt
+  const TPackItem* cache = plan.Find(u"cache/");
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->Method, zcStored);
+  EXPECT_EQ(cache->Size, 0);
+  // The peers' view: a folder entry, read back as one.
+  const TBytes bytes = Packed(plan);
+  rtl::TBytesStream stream(bytes);
+  TZipFile archive;
+  archive.Open(stream, zmRead);
+  EXPECT_EQ(archive.GetFileName(2), u"cache/");
+  EXPECT_EQ(archive.GetFileInfo(2).UncompressedSize, 0u);
+}
+
+#ifndef _WIN32
+// Links that branch and meet again (d0/a and d0/b both lead to d1, d1's to d2, ... to d30): 2^30
+// paths, each folder reached twice through links, which is refused at once, naming both links.
+TEST(FolderPackerTest, RefusesAFolderReachedTwiceThroughLinks) {
+  testsupport::ScratchFolder folder;
+  constexpr int kDepth = 30;
+  for (int i = 0; i <= kDepth; ++i) rtl::ForceDirectories(folder.At("dag/d" + std::to_string(i)));
+  folder.Write("dag/d" + std::to_string(kDepth) + "/bottom.txt", "x");
+  for (int i = 0; i < kDepth; ++i)
+    for (const char* link : {"a", "b"})
+      ASSERT_EQ(::symlink(("../d" + std::to_string(i + 1)).c_str(),
+                          rtl::ToUtf8(folder.At("dag/d" + std::to_string(i) + "/" + link)).c_str()),
+                0);
+  // The first met, in name order: at the bottom of dag/d0/a/a/..., whose b leads where its a does.
+  String deepest = u"dag/d0";
+  for (int i = 1; i < kDepth; ++i) deepest += u"/a";
+  try {
+    ListFolder(folder.Path(), {});
+    FAIL() << "not refused";
+  } catch (const EPublishError& e) {
+    EXPECT_NE(e.Message().find(u"\n  " + deepest + u"/b: a link to the folder that \"" + deepest +
+                               u"/a\" leads to as well (a folder reached twice through links is refused, as a loop is)"),
+              String::npos)
+        << rtl::ToUtf8(e.Message());
+  }
+  // One link to a folder that is also packed where it lies is no loop: it is packed twice.
+  testsupport::ScratchFolder once;
+  once.Write("pages/a.html", "x");
+  ASSERT_EQ(::symlink("pages", rtl::ToUtf8(once.At("more")).c_str()), 0);
+  EXPECT_EQ(ListFolder(once.Path(), {}).Items.size(), 2u);
+}
+#endif
 
 TEST(FolderPackerTest, MissingFolder) {
   testsupport::ScratchFolder scratch;

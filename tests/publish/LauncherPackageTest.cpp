@@ -220,6 +220,17 @@ const TitleCase kTitles[] = {
     {"ReplacesFirstOfTwo", "<c><title><![CDATA[A]]></title><title><![CDATA[B]]></title></c>", "New",
      "<c><title><![CDATA[New]]></title><title><![CDATA[B]]></title></c>"},
     {"KeepsTab", "<c><title><![CDATA[x]]></title></c>", "a\tb", "<c><title><![CDATA[a\tb]]></title></c>"},
+    // Only the CDATA section's content changes; what follows its "]]>" stays as it was.
+    {"LineBreakBeforeClose",
+     "<execonfig>\n  <title><![CDATA[Old]]>\n  </title>\n  <chapter>\n    <title><![CDATA[One]]></title>\n  </chapter>\n</execonfig>\n",
+     "New",
+     "<execonfig>\n  <title><![CDATA[New]]>\n  </title>\n  <chapter>\n    <title><![CDATA[One]]></title>\n  </chapter>\n</execonfig>\n"},
+    {"SpaceInCloseTag", "<c><title><![CDATA[Old]]></title ><p>1</p></c>", "New", "<c><title><![CDATA[New]]></title ><p>1</p></c>"},
+    {"TextAfterCdata", "<c><title><![CDATA[Old]]> (draft)</title></c>", "New", "<c><title><![CDATA[New]]> (draft)</title></c>"},
+    {"SecondTitleDeeper", "<c><title><![CDATA[Old]]></title><ch><title><![CDATA[One]]></title></ch></c>", "New",
+     "<c><title><![CDATA[New]]></title><ch><title><![CDATA[One]]></title></ch></c>"},
+    {"PlainTitleWithSpaceInCloseTag", "<c><title>Old</title\n><p/></c>", "New", "<c><title><![CDATA[New]]></title><p/></c>"},
+    {"CdataOnItsOwnLine", "<c><title>\n  <![CDATA[Old]]>\n</title></c>", "New", "<c><title><![CDATA[New]]></title></c>"},
     {"WritesNewConfig", nullptr, "Book",
      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<config>\n  <title><![CDATA[Book]]></title>\n</config>\n"},
 };
@@ -233,20 +244,21 @@ TEST(PackageTitleTest, WritesTheCdataForm) {
 }
 
 TEST(PackageTitleTest, Refusals) {
-  testsupport::ExpectThrows<EPublishError>([] { WithPackageTitle(std::nullopt, u"a]]>b"); }, u"A title cannot hold \"]]>\"");
+  testsupport::ExpectThrows<EPublishError>([] { WithPackageTitle(std::nullopt, u"a]]>b"); }, u"a title cannot hold \"]]>\"");
   testsupport::ExpectThrows<rtl::EEncodingError>([] { WithPackageTitle(Bytes("<c>Caf\xE9</c>"), u"T"); }, rtl::msg::kNoMapping);
   testsupport::ExpectThrows<EPublishError>([] { WithPackageTitle(Bytes("plain text"), u"T"); },
                                            u"execonfig.xml has no element to hold a title");
-  const String control = u"A title cannot hold control characters (a tab aside): execonfig.xml would not be XML";
+  const String control = u"a title cannot hold control characters (a tab aside): execonfig.xml would not be XML";
   for (const String& title : {String(u"a\nb"), String(u"a\rb"), String(u"a\0b", 3), String(u"\x1B[1m"), String(u"a\x7F")}) {
     SCOPED_TRACE(rtl::ToUtf8(title));
     testsupport::ExpectThrows<EPublishError>([&] { WithPackageTitle(std::nullopt, title); }, control);
   }
-  // The launcher would read up to the earlier "]]></title>": refused rather than written.
+  // The launcher's marker in a comment whose CDATA section runs on into the real title: the
+  // launcher would read markup, so refused rather than written.
   testsupport::ExpectThrows<EPublishError>(
-      [] { WithPackageTitle(Bytes("<c><x>]]></title></x><title><![CDATA[Old]]></title></c>"), u"New"); },
-      u"The launcher would read another title from execonfig.xml (it reads from the first \"<title><![CDATA[\" to the "
-      u"first \"]]></title>\", comments included); mend the file");
+      [] { WithPackageTitle(Bytes("<c><!-- <title><![CDATA[ --><title><![CDATA[Old]]></title></c>"), u"New"); },
+      u"the launcher would read another title from execonfig.xml (it reads from the first \"<title><![CDATA[\" to the "
+      u"end of that CDATA section, comments included); mend the file");
 }
 
 TEST(PackageTitleTest, ReadsAsTheLauncherDoes) {
@@ -257,7 +269,9 @@ TEST(PackageTitleTest, ReadsAsTheLauncherDoes) {
                {"<title>My Book</title>", ""},
                {"<title><![CDATA[x", ""},
                {"0123456789abcdefXYZ]]></title>", "fXYZ"},
-               {"]]></title><title><![CDATA[x]]></title>", ""}};
+               {"<c><title><![CDATA[Old]]>\n</title><ch><title><![CDATA[One]]></title></ch></c>", "Old"},
+               {"<title><![CDATA[Old]]> (draft)</title >", "Old"},
+               {"]]></title><title><![CDATA[x]]></title>", "x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     EXPECT_EQ(rtl::ToUtf8(PackageTitleOf(Bytes(c.config))), c.title);

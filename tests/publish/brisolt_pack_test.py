@@ -9,11 +9,16 @@ peers     launchers of both forms (a package under 1 MiB, padded; one of several
           (order: execonfig.xml and Corvella.exe first; deflated only where it pays)
 refusals  bad input gets one line on standard error and exit code 1, and leaves no output behind
           and an earlier output unchanged
-usage     --help, wrong command lines (exit code 2), and the default launcher beside the tool
+usage     --help, wrong command lines and bad option values (exit code 2), and the default launcher
+          beside the tool
 branding  --icon and --version-info in both forms: icoutils' wrestool reads back the icon's images
           byte for byte (icons made by ImageMagick and by hand, PNG and DIB) and finds no other;
           pefile reads back every version string (Chinese among them), the defaults and the fixed
-          versions; damaged icon files are refused in one line naming the file, with no output
+          versions, their language given or from the title's script; damaged icon files (also damaged
+          PNG chunks, truncated or compressed DIBs) are refused in one line naming the file, with no
+          output; --title in the shapes of execonfig.xml publishers write replaces only its CDATA
+          content, Python's XML parser reads the result, and the version strings say the title the
+          launcher reads
 contents  what goes into the package is checked before anything is read: names Windows cannot hold,
           paths too long to unpack, links, unreadable folders, the viewer, the output's identity;
           clutter left out; FOLDER.exe by default; the same bytes for the same folder and options
@@ -24,6 +29,8 @@ import random
 import resource
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -56,12 +63,12 @@ class Tool:
         """A path as the program sees it: Wine's Z: drive for the Windows build."""
         return "Z:" + os.path.abspath(path).replace("/", "\\") if self.args.emulator else path
 
-    def run(self, *arguments, launcher=True, program=None):
+    def run(self, *arguments, launcher=True, program=None, cwd=None):
         command = ([self.args.emulator] if self.args.emulator else []) + [program or self.args.pack]
         command += [self.path(a) if isinstance(a, Path) else a for a in arguments]
         if launcher:
-            command += ["--launcher", self.path(self.args.launcher)]
-        result = subprocess.run(command, capture_output=True, timeout=240)
+            command[1 + bool(self.args.emulator):1 + bool(self.args.emulator)] = ["--launcher", self.path(self.args.launcher)]
+        result = subprocess.run(command, capture_output=True, timeout=240, cwd=cwd)
         return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
 
 
@@ -245,21 +252,21 @@ def scenario_refusals(work):
         ("execonfig-not-utf8", latin1, None, [], None, "is not UTF-8 text: the launcher of the resource form"),
         ("title-not-utf8-to-replace", latin1, None, ["--form", "appended", "--title", "T"], None,
          "is not UTF-8 text, so its title cannot be replaced"),
-        ("title-with-cdata-end", good, None, ["--title", "a]]>b"], None, 'A title cannot hold "]]>"'),
-        ("output-folder-missing", good, os.path.join(work, "absent"), [], None, "Cannot create file"),
-        ("output-folder-is-a-file", good, blocked, [], None, "Cannot create file"),
-        ("launcher-text-file", good, None, [], text_file, "Not a Brisolt launcher (Not a valid PE32 image"),
+        ("output-folder-missing", good, os.path.join(work, "absent"), [], None, "no new file can be made in its folder"),
+        ("output-folder-is-a-file", good, blocked, [], None, "no new file can be made in its folder"),
+        ("launcher-text-file", good, None, [], text_file, "not a Brisolt launcher (Not a valid PE32 image"),
         ("launcher-without-resource", good, None, [], os.path.join(fixtures, "tiny-no-package.exe"),
-         "Not a Brisolt launcher: it has no MORVAPAK resource"),
+         "not a Brisolt launcher: it has no MORVAPAK resource"),
         ("launcher-with-appended-data", good, None, ["--form", "appended"], os.path.join(fixtures, "tiny-overlay.exe"),
-         "Not a launcher to pack: it has data after its image"),
-        ("launcher-carrying-a-package", good, None, [], carrying, "Not a launcher to pack: it carries a package already"),
+         "not a launcher to pack: it has data after its image"),
+        ("launcher-carrying-a-package", good, None, [], carrying, "not a launcher to pack: it carries a package already"),
         ("package-of-2-GiB", huge, None, ["--store", "--form", "appended"], None,
          "a launcher carries at most 2147483640 (2 GiB less 8 bytes)"),
         ("resource-package-over-1-GiB", large, None, ["--store"], None,
          "the resource form carries at most 1073741824 (1 GiB), which a 32-bit launcher can still map; use --form appended"),
-        ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "No folder"),
-    ]
+        ("no-such-folder", os.path.join(work, "absent-folder"), None, [], None, "no folder"),
+    ] + ([("icon-not-a-file", good, None, ["--icon", "/dev/zero"], None, '--icon "/dev/zero": not a regular file')]
+         if not TOOL.args.emulator else [])
     for name, folder, out_dir, extra, launcher, message in cases:
         print(f"-- {name}")
         out_dir = out_dir or os.path.join(work, "out-" + name)
@@ -287,6 +294,42 @@ def scenario_refusals(work):
                 check(left == [], f"{name}: nothing else left in the output folder: {left}")
             if earlier is not None:
                 os.remove(output)
+
+    print("-- outputs that are no regular file")
+    nodes = os.path.join(work, "nodes")
+    os.makedirs(os.path.join(nodes, "folder", "inside"))
+    kinds = {"folder": "a folder"}
+    if not TOOL.args.emulator:
+        os.mkfifo(os.path.join(nodes, "fifo"))
+        kinds["fifo"] = "a FIFO"
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(nodes, "socket"))
+        kinds["socket"] = "a socket"
+        if os.geteuid() == 0:  # as /dev/null is, made in the scratch folder
+            os.mknod(os.path.join(nodes, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            kinds["null"] = "a character device"
+    for node, kind in kinds.items():
+        before = os.lstat(os.path.join(nodes, node))
+        code, out, err = TOOL.run(Path(good), "-o", Path(os.path.join(nodes, node)))
+        check(code == 1 and err == f"brisolt-pack: {TOOL.path(os.path.join(nodes, node))}: not a regular file ({kind}); "
+              "give a file name\n", f"-o {node}: exit {code}, {err!r}")
+        after = os.lstat(os.path.join(nodes, node))
+        check((after.st_mode, after.st_ino) == (before.st_mode, before.st_ino), f"-o {node}: it is still {kind}")
+    check(sorted(os.listdir(nodes)) == sorted(kinds), f"nothing made beside them: {sorted(os.listdir(nodes))}")
+    if "socket" in kinds:
+        listener.close()
+
+    if TOOL.args.fsync_shim and not TOOL.args.emulator:
+        print("-- a folder that cannot be flushed once the launcher is in place")
+        output = os.path.join(work, "unflushed", "Book.exe")
+        os.makedirs(os.path.dirname(output))
+        env = dict(os.environ, LD_PRELOAD=TOOL.args.fsync_shim, ASAN_OPTIONS="verify_asan_link_order=0")
+        result = subprocess.run([TOOL.args.pack, good, "-o", output, "--launcher", TOOL.args.launcher],
+                                capture_output=True, text=True, env=env)
+        check(result.returncode == 0 and result.stderr.startswith(
+            f'brisolt-pack: warning: "{output}" is replaced, but a power cut may still undo that: Cannot write folder'),
+            f"exit {result.returncode}, {result.stderr!r}")
+        check(os.listdir(os.path.dirname(output)) == ["Book.exe"], "the launcher in place, nothing beside it")
 
     print("-- appended-without-execonfig (a warning, not a refusal)")
     output = os.path.join(work, "appended.exe")
@@ -326,7 +369,9 @@ def scenario_usage(work):
                                        "[--title TEXT]\n"), f"--help: {code} {out!r}")
     for said in ("At most 1 GiB", "--form appended", "may not be the launcher or a", "not exist yet is not packed",
                  "tray icon's hint", "158 characters", "temporary folder of 100 characters", "SOURCE_DATE_EPOCH",
-                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an\n                     XML comment"):
+                 "--exclude GLOB", "--include-all", "--follow-links", "even one in an XML comment",
+                 "what follows it left as it\n                     was", "--version-language XXXX", "1.2.3.4-beta gives 1.2.3.4",
+                 "Han 0804", "at most 65535 bytes"):
         check(said in out, f"--help says {said!r}")
     check("--icon FILE.ico" in out and "--version-info KEY=VALUE" in out, "--help names --icon and --version-info")
     check("padded to 1 MiB" in out and "between the" in out and "cannot be signed" in out, "--help says how and why")
@@ -341,6 +386,39 @@ def scenario_usage(work):
         code, out, err = TOOL.run(*arguments, launcher=False)
         check(code == 2 and err.count("\n") == 1 and err.startswith("brisolt-pack: "),
               f"{arguments}: exit {code}, {err!r}")
+    # Every bad option value is a usage error (exit 2), and says which option and why.
+    for arguments, said in [
+            (["-o", "x.exe", "-o", "y.exe"], "-o given twice"),
+            (["-o", "x.exe", "--title", "A", "--title", "B"], "--title given twice"),
+            (["-o", "x.exe", "-j", "1", "-j", "2"], "-j given twice"),
+            (["-o", "x.exe", "--title", "a]]>b"], '--title: a title cannot hold "]]>"'),
+            (["-o", "x.exe", "--title", "a\x1bb"], "--title: a title cannot hold control characters"),
+            (["-o", "x.exe", "--title", "t" * 20_000], "--title has 20000 characters, more than the 1000 a title may have"),
+            (["-o", "x.exe", "--version-info", "Comments=" + "c" * 1001],
+             "--version-info Comments has 1001 characters, more than the 1000 a version string may have"),
+            (["-o", "x.exe", "--", "-folder"], 'one FOLDER only (a second: "-folder")')] + (
+            [(["-o", "x.exe:stream"], '-o "x.exe:stream": a ":" past the drive names a file\'s stream')]
+            if TOOL.args.emulator else []):
+        code, out, err = TOOL.run(Path(folder), *arguments, launcher=False)
+        check(code == 2 and err.startswith("brisolt-pack: " + said) and err.count("\n") == 1,
+              f"{said}: exit {code}, {err!r}")
+    # "--" ends the options: a FOLDER that starts with "-" is a folder.
+    dashed = os.path.join(work, "-dashed")
+    shutil.copytree(folder, dashed)
+    code, out, err = TOOL.run("-o", Path(os.path.join(work, "dashed.exe")), "--", "-dashed" if not TOOL.args.emulator
+                              else TOOL.path(dashed), cwd=work)
+    check(code == 0 and os.path.exists(os.path.join(work, "dashed.exe")), f"-- then -dashed: exit {code}, {err!r}")
+    usage = " (brisolt-pack --help shows how)\n"
+    for arguments, message in [
+            (["--version-info", "FileVersion=1.2.3.7000000000"],
+             'FileVersion "1.2.3.7000000000": 7000000000 is over 65535, the largest number a version holds'),
+            (["--version-info", "CompanyName=Us\r\nThem"],
+             "--version-info CompanyName: a version string cannot hold control characters (a tab aside)"),
+            (["--version-language", "zh"],
+             '--version-language takes a language id of 4 hex digits (0409 English, 0804 Chinese), not "zh"')]:
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "x.exe")), *arguments, launcher=False)
+        check((code, out, err) == (2, "", "brisolt-pack: " + message + usage), f"{arguments[0]}: exit {code}, {err!r}")
+        check(not os.path.exists(os.path.join(work, "x.exe")), f"{arguments[0]}: no output")
 
     print("-- the same launcher on one thread and on eight")
     made = []
@@ -365,7 +443,11 @@ def scenario_usage(work):
     check(code == 0 and os.path.exists(output), f"exit {code}: {err}")
     os.remove(os.path.join(installed, "BrisoltWrapper.exe"))
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), launcher=False, program=program)
-    check(code == 1 and "No launcher found beside brisolt-pack" in err and "--launcher PATH" in err, f"{code} {err!r}")
+    check(code == 1 and "no launcher found beside brisolt-pack" in err and "--launcher PATH" in err, f"{code} {err!r}")
+    # It names every place it looked, the installed one among them, and nothing only a developer knows.
+    for place in (os.path.join(installed, "BrisoltWrapper.exe"), os.path.join(work, "share", "brisolt", "BrisoltWrapper.exe")):
+        check(TOOL.path(place) in err, f"{TOOL.path(place)} not named: {err!r}")
+    check("preset" not in err, f"the message speaks of the build: {err!r}")
     if TOOL.args.emulator:
         print("-- the launcher the build made")
         code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form=appended", launcher=False)
@@ -385,6 +467,12 @@ def dib(width, height, shade):
     """A 32-bit DIB icon image: the header (its height counting the mask), pixels, mask."""
     header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 32, 0, 0, 0, 0, 0, 0)
     return header + bytes([shade]) * (width * height * 4) + b"\0" * ((width + 31) // 32 * 4 * height)
+
+
+def dib8(width, height, compression=0):
+    """An 8-bit DIB icon image: the header, a palette of 256 colours, pixels, mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 8, compression, 0, 0, 0, 0, 0)
+    return header + b"\x10" * 1024 + b"\1" * ((width + 3) // 4 * 4 * height) + b"\0" * ((width + 31) // 32 * 4 * height)
 
 
 def icon_file(images, kind=1):
@@ -414,17 +502,18 @@ def import_pefile():
     return pefile
 
 
-def version_strings(path):
-    """The version resource's strings and fixed versions, as pefile reads them."""
+def version_strings(path, language="0409"):
+    """The version resource's strings and fixed versions, as pefile reads them; its string table and
+    translation are in `language` (4 hex digits)."""
     pe = import_pefile().PE(path)
     strings = {}
     for info in pe.FileInfo[0]:
         if info.Key == b"StringFileInfo":
             for table in info.StringTable:
-                check(table.LangID == b"040904B0", f"the string table's language: {table.LangID}")
+                check(table.LangID == language.encode() + b"04B0", f"the string table's language: {table.LangID}")
                 strings.update({k.decode("utf-8"): v.decode("utf-8") for k, v in table.entries.items()})
         elif info.Key == b"VarFileInfo":
-            check(info.Var[0].entry == {b"Translation": "0x0409 0x04b0"}, f"the translation: {info.Var[0].entry}")
+            check(info.Var[0].entry == {b"Translation": f"0x{language.lower()} 0x04b0"}, f"the translation: {info.Var[0].entry}")
     fixed = pe.VS_FIXEDFILEINFO[0]
     check(fixed.Signature == 0xFEEF04BD, "the fixed information's signature")
     pe.close()
@@ -460,7 +549,7 @@ def scenario_branding(work):
             check(len(listed.stdout.splitlines()) == len(icon_images(icon)), f"no other icon image: {listed.stdout}")
             groups = subprocess.run(["wrestool", "-l", "-t", "14", output], capture_output=True, text=True, timeout=60)
             check(len(groups.stdout.splitlines()) == 1, f"one icon: {groups.stdout}")
-            strings, fixed = version_strings(output)
+            strings, fixed = version_strings(output, "0804")
             expected = {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book",
                         "OriginalFilename": "我的 Book.exe"}
             expected.update(s.split("=", 1) for s in settings)
@@ -471,9 +560,24 @@ def scenario_branding(work):
     output = os.path.join(work, "Plain.exe")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
     check(code == 0, f"exit {code}: {err}")
-    strings, fixed = version_strings(output)
+    strings, fixed = version_strings(output, "0804")
     check(strings == {"FileDescription": "我的书 My Book", "ProductName": "我的书 My Book", "OriginalFilename": "Plain.exe"},
           f"the default strings: {strings}")
+
+    print("-- the language given; version strings with text after the numbers")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended", "--version-language", "0404",
+                              "--version-info", "FileVersion=1.2.3.4-beta", "--version-info", "ProductVersion= 2.0 (draft)",
+                              "--version-info", "Comments=v1")
+    check(code == 0 and not err, f"exit {code}: {err}")
+    strings, fixed = version_strings(output, "0404")
+    check((strings["FileVersion"], strings["ProductVersion"]) == ("1.2.3.4-beta", " 2.0 (draft)"), f"as given: {strings}")
+    check(fixed == (0x00010002, 0x00030004, 0x00020000, 0), f"the fixed versions from the leading numbers: {fixed}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended", "--version-info", "FileVersion=v1.2")
+    check(code == 0 and err == 'brisolt-pack: warning: FileVersion "v1.2" does not start with a version number (a.b.c.d): '
+          "its fixed version stays 0.0.0.0\n", f"a version string without numbers is said: {code} {err!r}")
+
+    print("-- the title's shapes: only the CDATA content is replaced, the version strings say what the launcher reads")
+    check_title_shapes(work)
 
     print("-- damaged icon files")
     good = icons["handmade.ico"]
@@ -485,6 +589,13 @@ def scenario_branding(work):
         ("count.ico", good[:6 + 16 * 2], "its directory counts 3 images but holds 2 entries"),
         ("cut.ico", good[:-100], "image 3 (4264 bytes at"),
         ("garbage.ico", icon_file([(16, 16, b"x" * 64)]), "image 1 is neither a PNG nor a DIB"),
+        # Images that Windows makes no icon of, though the directory agrees with them.
+        ("cut-png.ico", icon_file([(32, 32, png(32, 32, (1, 2, 3))[:50])]),
+         "image 1 is a damaged PNG (a chunk of "),
+        ("cut-dib.ico", icon_file([(32, 32, dib8(32, 32)[:100])]),
+         "image 1 is a damaged DIB: 32x32 at 8 bits takes 2216 bytes with its palette and mask, and it has 100"),
+        ("rle8.ico", icon_file([(32, 32, dib8(32, 32, compression=1))]),
+         "image 1 is a DIB of 8 bits compressed with BI_RLE8; an icon's DIB is BI_RGB (or BI_BITFIELDS at 16 and 32 bits)"),
     ]
     earlier = os.path.join(work, "Earlier.exe")
     write(earlier, b"earlier output")
@@ -497,6 +608,49 @@ def scenario_branding(work):
         check(open(earlier, "rb").read() == b"earlier output", f"{name}: the earlier output is unchanged")
         check(sorted(os.listdir(work)).count("Earlier.exe") == 1 and not [n for n in os.listdir(work) if ".tmp" in n],
               f"{name}: nothing left beside it")
+
+
+# execonfig.xml as publishers write it (Old in the title's CDATA section), and the same after --title New.
+TITLE_SHAPES = [
+    ("line-break-before-close", "<execonfig>\n  <title><![CDATA[Old]]>\n  </title>\n  <chapter>\n"
+                                "    <title><![CDATA[One]]></title>\n  </chapter>\n</execonfig>\n"),
+    ("space-in-close-tag", "<execonfig><title><![CDATA[Old]]></title ><pages>2</pages></execonfig>"),
+    ("text-after-cdata", "<execonfig>\n<title><![CDATA[Old]]> (draft)</title>\n</execonfig>\n"),
+    ("second-title-deeper", '<?xml version="1.0" encoding="utf-8"?>\n<execonfig>\n  <title><![CDATA[Old]]></title>\n'
+                            "  <chapter><title><![CDATA[One]]></title></chapter>\n</execonfig>\n"),
+]
+
+
+def launcher_reads_title(config):
+    """The launcher's reading of the title: the CDATA section that the first "<title><![CDATA["
+    opens, up to its own "]]>"."""
+    start = config.find("<title><![CDATA[")
+    end = config.find("]]>", start + 16) if start >= 0 else -1
+    return config[start + 16:end] if end >= 0 else ""
+
+
+def check_title_shapes(work):
+    import xml.etree.ElementTree as ElementTree
+    for name, config in TITLE_SHAPES:
+        folder = sample_folder(os.path.join(work, "shapes", name), config=config)
+        for title, expected_config in ((None, config), ("New", config.replace("[Old]", "[New]"))):
+            output = os.path.join(work, "shapes", name, f"{title}.exe")
+            code, out, err = TOOL.run(Path(folder), "-o", Path(output), *(["--title", title] if title else []))
+            check(code == 0 and not err, f"{name}: exit {code}: {err}")
+            packed = entries_of(output)["execonfig.xml"][1].decode("utf-8")
+            check(packed == expected_config, f"{name}: everything after the CDATA section as it was: {packed!r}")
+            root = ElementTree.fromstring(packed)
+            check(root.find("title").text.startswith(title or "Old"), f"{name}: an XML reader's title: {root.find('title').text!r}")
+            strings, _ = version_strings(output)
+            check(strings["FileDescription"] == strings["ProductName"] == launcher_reads_title(packed) == (title or "Old"),
+                  f"{name}: the version strings say what the launcher reads: {strings}")
+    folder = sample_folder(os.path.join(work, "shapes", "plain"), config="<execonfig><title>Old</title></execonfig>")
+    output = os.path.join(work, "shapes", "plain.exe")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--form", "appended")
+    check(code == 0 and err == f"brisolt-pack: warning: {TOOL.path(os.path.join(folder, 'execonfig.xml'))}: the title is not "
+          "in a CDATA section (<title><![CDATA[...]]></title>), so the launcher and the version information take none "
+          "from it\n", f"a title without its CDATA section is said: {code} {err!r}")
+    check("FileDescription" not in version_strings(output)[0], "no title: no FileDescription")
 
 
 def refused(name, code, out, err, message, output=None):
@@ -540,8 +694,11 @@ def scenario_contents(work):
         ("device-names", ["con.txt", "aux", "COM1", "nul.html", "sub/lpt\u00b9.txt", "Prn.Log"],
          ["6 names cannot go into the package:", "\n  con.txt: ", "is a device name on Windows", "\n  aux: ", "\n  COM1: ",
           "\n  nul.html: ", "\n  sub/lpt\u00b9.txt: ", "\n  Prn.Log: "], True),
-        ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there"],
-         ["8 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "tab\there"], True),
+        # Control characters are shown escaped: a name can neither split the line nor command the terminal.
+        ("characters", ["a:b", "x?.html", "star*.html", "back\\slash.html", "q\"uote", "lt<gt>", "bar|bar", "tab\there",
+                        "esc\x1b]0;title\x07", "line\nbreak", "Icon\r"],
+         ["11 names cannot go into the package:", "a:b", "x?.html", "star*.html", "back\\slash.html", "\n  tab\\there: ",
+          "\n  esc\\x1B]0;title\\x07: ", "\n  line\\nbreak: ", "\n  Icon\\r: "], True),
         ("trailing-dot-or-space", ["t.html.", "dir /x.html"], ["2 names", "t.html.: ", "dir /x.html: "], True),
         ("case-only", ["Page.html", "page.html", "X/a.html", "x/b.html"], ["Page.html", "page.html"], True),
         ("file-and-folder", ["d", "D/x.html"], ["1 name cannot go into the package:", "\n  d: "], True),
@@ -561,6 +718,22 @@ def scenario_contents(work):
             refused(name, code, out, err, part, output)
         if name == "first-twenty":
             check(err.count("\n  ") == 20 and "bad20?.html" not in err, f"twenty listed: {err!r}")
+
+    if not native:
+        print("-- names Wine shows with characters a Windows path cannot hold")
+        folder = fresh("a<b.html", "p|q", "q\"x", "ctl\x01x")
+        code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "wine-names.exe")))
+        for part in ("4 names cannot go into the package:", "\n  a<b.html: holds a character that a Windows path "
+                     "cannot hold (< > \" | or a control character)", "\n  p|q: ", "\n  q\"x: ", "\n  ctl\\x01x: "):
+            refused("wine-names", code, out, err, part)
+
+    print("-- a file too large for an entry, named before anything is read")
+    folder = fresh("media/huge.bin")
+    with open(os.path.join(folder, "media", "huge.bin"), "wb") as f:
+        f.truncate((4 << 30) - 1)  # sparse
+    code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "huge.exe")))
+    refused("file-of-4-GiB", code, out, err, "\n  media/huge.bin: it has 4294967295 bytes, more than the 4294967294 a file "
+                                            "in a package may have")
 
     print("-- the longest paths that fit")
     folder = fresh("/".join(["g" * 73, "h" * 73]) + "/" + "i" * 10, "j" * 158)
@@ -584,7 +757,8 @@ def scenario_contents(work):
         write(os.path.join(folder, "many", str(i)), b"")
     if native:
         code, out, err = TOOL.run(Path(folder), "-o", Path(os.path.join(work, "many.exe")))
-        refused("too-many-entries", code, out, err, "holds 65536 files: a package holds at most 65535 entries")
+        refused("too-many-entries", code, out, err,
+                "holds more than 65535 files and folders: a package holds at most 65535 entries")
         check("compressing" not in err, "refused before compressing")
 
     print("-- the output")
@@ -628,15 +802,45 @@ def scenario_contents(work):
     check(code == 0, f"clutter: {err}")
     left = {".git/config", ".git/objects/ab", ".DS_Store", "pages/Thumbs.db", "__MACOSX/._x", "Desktop.ini",
             ".svn/entries", ".hg/store", "art/cover.psd", "drafts/a/b.html"}
-    check(set(entries_of(output)) == expected - left, f"left out: {sorted(expected - set(entries_of(output)))}")
+    # art/ held only what was left out: it stays, as a folder entry.
+    check(set(entries_of(output)) == expected - left | {"art/"}, f"left out: {sorted(expected - set(entries_of(output)))}")
     check(out.endswith("; 9 files and folders left out (version control and system files unless --include-all, "
                        "and --exclude)\n"), f"the count in the last line: {out!r}")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--include-all")
     check(code == 0 and set(entries_of(output)) == expected and "left out" not in out, f"--include-all: {out} {err}")
 
+    print("-- --exclude as publishers write it")
+    folder = fresh("z.PSD", "a/y.psd", "a/b/x.psd", "index.html", "pages/01-arrival.html", "pages/02.html",
+                   "notes/pages/keep.txt", "\u00c9COLE.txt", "cache/.keep", "misc/m.txt")
+    os.makedirs(os.path.join(folder, "empty", "deeper"))
+    output = os.path.join(work, "globs.exe")
+    globs = {  # glob: what it leaves out (nothing: warned of)
+        "**/*.psd": {"z.PSD", "a/b/x.psd"}, "a/**/*.psd": {"a/y.psd"}, "./index.html": {"index.html"},
+        "/docs/index.html": set(), "pages\\01-arrival.html": {"pages/01-arrival.html"},
+        "pages\\*": {"pages/02.html", "pages/index.html", "pages/p2.html"},
+        "notes/pages/": {"notes/pages/keep.txt"}, "\u00e9cole.txt": {"\u00c9COLE.txt"}, "cache/.keep": {"cache/.keep"},
+        "misc": {"misc/m.txt"}, "nothing/": set()}
+    arguments = [a for glob in globs for a in ("--exclude", glob)]
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), *arguments)
+    check(code == 0, f"globs: {err}")
+    packed = set(entries_of(output))
+    left = set().union(*globs.values())
+    # Folders that held only what was left out, and empty ones, are folder entries (a/ holds a/b/).
+    check(packed == (set(tree(folder)) - left) | {"a/b/", "notes/", "cache/", "empty/deeper/", "pages/"},
+          f"globs x paths: {sorted(packed)}")
+    warned = [line for line in err.splitlines() if line.endswith(": matched nothing")]
+    check(warned == ["brisolt-pack: warning: --exclude '/docs/index.html': matched nothing",
+                     "brisolt-pack: warning: --exclude 'nothing/': matched nothing"], f"the warnings: {err!r}")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--exclude", "./corvella.EXE")
+    refused("viewer-excluded", code, out, err, "Corvella.exe is left out by --exclude './corvella.EXE', and the package "
+                                               "needs it at its root")
+    code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--exclude", "z.psd")
+    check(code == 0 and out.endswith("; 1 file or folder left out (version control and system files unless "
+                                     "--include-all, and --exclude)\n"), f"one left out: {out!r}")
+
     print("-- the title: control characters")
     code, out, err = TOOL.run(Path(folder), "-o", Path(output), "--title", "a\nb")
-    refused("title-with-newline", code, out, err, "A title cannot hold control characters (a tab aside)")
+    check(code == 2 and "--title: a title cannot hold control characters (a tab aside)" in err, f"{code} {err!r}")
 
     print("-- the same bytes, seconds apart")
     folder = fresh()
@@ -703,9 +907,10 @@ def scenario_contents(work):
     check('broken: a link that leads nowhere (to "nowhere")' in err, f"the broken link: {err!r}")
 
     print("-- unreadable folders and files")
-    folder = fresh("locked/page.html", "closed.html")
+    folder = fresh("locked/page.html", "closed.html", "unsearchable/page.html")
     os.chmod(os.path.join(folder, "locked"), 0)
     os.chmod(os.path.join(folder, "closed.html"), 0)
+    os.chmod(os.path.join(folder, "unsearchable"), 0o444)  # listed, but nothing in it can be looked at
     command = [TOOL.args.pack, folder, "-o", os.path.join(work, "locked.exe"), "--launcher", TOOL.args.launcher]
     if os.geteuid() == 0:  # root reads everything: ask as nobody
         if not shutil.which("setpriv"):
@@ -720,9 +925,12 @@ def scenario_contents(work):
         for path in [work] + [os.path.join(r, d) for r, ds, _ in os.walk(work) for d in ds]:
             os.chmod(path, os.stat(path).st_mode | 0o005)
         os.chmod(os.path.join(folder, "locked"), 0)
+        os.chmod(os.path.join(folder, "unsearchable"), 0o444)
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
     result = subprocess.run(command, capture_output=True, text=True)
-    refused("unreadable", result.returncode, result.stdout, result.stderr, "2 names cannot go into the package")
+    refused("unreadable", result.returncode, result.stdout, result.stderr, "3 names cannot go into the package")
+    check("\n  unsearchable/page.html: cannot be searched for (its folder can be listed but not searched)"
+          in result.stderr, f"the folder that cannot be searched: {result.stderr!r}")
     check('locked/: Cannot read folder' in result.stderr and "closed.html: Cannot open file" in result.stderr,
           f"both named: {result.stderr!r}")
 
@@ -735,7 +943,7 @@ def scenario_contents(work):
         resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
     result = subprocess.run([TOOL.args.pack, folder, "-o", output, "--launcher", TOOL.args.launcher],
                             capture_output=True, text=True, preexec_fn=small_files)
-    refused("full-disk", result.returncode, result.stdout, result.stderr, f'Cannot write "{output}" (is its disk full?)',
+    refused("full-disk", result.returncode, result.stdout, result.stderr, f'cannot write "{output}" (is its disk full?)',
             output)
 
 
@@ -745,6 +953,7 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--fsync-shim", default="", help="a library whose fsync fails on folders (LD_PRELOAD)")
     parser.add_argument("scenario", choices=["peers", "refusals", "usage", "branding", "contents"])
     args = parser.parse_args()
     global TOOL

@@ -4,9 +4,9 @@
                            --viewer TestViewer.exe --work-dir DIR --screenshot-dir DIR
 
 Each case packs a folder (the test viewer as Corvella.exe, pages, a nested folder, a file with a
-Chinese name) with brisolt-pack.exe under Wine, starts the launcher in the X server and Wine prefix
+Chinese name, an empty folder) with brisolt-pack.exe under Wine, starts the launcher in the X server and Wine prefix
 of tests/launcher's harness, and checks that the viewer started from the extraction folder with
-the launcher's folder as appdir, that the folder held exactly the packed files, and that it is gone
+the launcher's folder as appdir, that the folder held exactly the packed files and folders, and that it is gone
 when the viewer has ended:
   appended         the appended form
   resource-small   the resource form of a package under 1 MiB (padded)
@@ -22,10 +22,13 @@ when the viewer has ended:
                    value back with GetFileVersionInfoW/VerQueryValueW (Chinese among them) and the
                    system makes the icon from the new group; the launchers run
 """
+import argparse
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "launcher", "scripts"))
@@ -37,6 +40,7 @@ from launcher_cases import LAUNCHER_END_S, check_viewer_started, single_extracti
 
 from brisolt_pack_test import dib, icon_file, png  # noqa: E402
 
+RT_MANIFEST = 24
 CONFIG = '<?xml version="1.0" encoding="utf-8"?>\n<config>\n  <title><![CDATA[Old]]></title>\n</config>\n'
 
 
@@ -47,8 +51,11 @@ def write(path, data):
 
 
 def files_below(folder):
+    """Every file below `folder` and its bytes; an empty folder as "name/" with none."""
     found = {}
-    for root, _, names in os.walk(folder):
+    for root, folders, names in os.walk(folder):
+        if not folders and not names and root != folder:
+            found[os.path.relpath(root, folder) + "/"] = b""
         for name in names:
             path = os.path.join(root, name)
             with open(path, "rb") as f:
@@ -64,6 +71,7 @@ def presentation(session, viewer, big=False):
     write(os.path.join(folder, "pages", "index.html"), "<p>First page</p>\n" * 300)
     write(os.path.join(folder, "pages", "deep", "two.html"), "<p>Second page</p>\n")
     write(os.path.join(folder, "说明.txt"), "说明\n")
+    os.makedirs(os.path.join(folder, "cache", "thumbnails"))  # an empty folder the viewer may expect
     if big:
         write(os.path.join(folder, "media", "film.bin"), random.Random(3).randbytes(5 << 20))
     return folder
@@ -75,7 +83,7 @@ BRAND_SETTINGS = ["CompanyName=示例出版社 Example Press", "FileVersion=2.0.
 BRAND_EXPECTED = {"CompanyName": "示例出版社 Example Press", "FileVersion": "2.0.7.65535", "ProductVersion": "2.1",
                   "LegalCopyright": "© 2026 示例", "Comments": "第一版", "FileDescription": "我的书 My Book",
                   "ProductName": "我的书 My Book", "OriginalFilename": "Book.exe", "fixed-file": "2.0.7.65535",
-                  "fixed-product": "2.1.0.0", "translation": "0409 04B0", "icon-groups": "1", "icon-images": "3",
+                  "fixed-product": "2.1.0.0", "translation": "0804 04B0", "icon-groups": "1", "icon-images": "3",
                   "icon-32": "32x32 id 2"}
 
 
@@ -92,6 +100,9 @@ def check_brand(session, args, launcher, original_filename="Book.exe"):
     check_equal(result.returncode, 0, f"the version probe: {result.stderr!r}")
     found = dict(line.split("=", 1) for line in result.stdout.decode("utf-8").splitlines() if "=" in line)
     check_equal(found, dict(BRAND_EXPECTED, OriginalFilename=original_filename), "what Windows reads of the launcher")
+    manifest = pe_files.resource_bytes(launcher, RT_MANIFEST, 1).decode("utf-8")
+    check("brisolt" not in manifest.lower() and "<description" not in manifest,
+          f"the manifest names no product to the publisher's users: {manifest}")
 
 
 def pack(session, args, folder, form, *extra):
@@ -155,20 +166,22 @@ def resource_large(args):
 
 
 def longest_paths(args):
-    session = Session("packed-longest-paths", args)
-    # The extraction folder is TEMP\tmpXXXX.tmp: TEMP of 88 characters gives one of 100.
-    base = windows_path(session.temp)
-    pad = 88 - len(base) - 1
-    check(pad > 0, f"the work folder leaves room for a TEMP of 88 characters: {base}")
-    session.temp = os.path.join(session.temp, "t" * pad)
-    os.makedirs(session.temp)
-    check_equal(len(windows_path(session.temp)), 88, "TEMP's length")
-    with session:
-        folder = presentation(session, args.viewer)
-        write(os.path.join(folder, "n" * 154 + ".txt"), "the longest file name\n")
-        write(os.path.join(folder, "f" * 147, "a.html"), "in the longest folder\n")
-        launcher = pack(session, args, folder, "resource")
-        run_to_the_end(session, launcher, folder)
+    # The extraction folder is TEMP\tmpXXXX.tmp: TEMP of 88 characters gives one of 100. The case works
+    # in a short folder of its own, so that the room it has does not depend on where the build tree is.
+    short = tempfile.mkdtemp(prefix="bl.", dir="/tmp")
+    try:
+        session = Session("packed-longest-paths", argparse.Namespace(**dict(vars(args), work_dir=short)))
+        session.temp = os.path.join(session.temp, "t" * (88 - len(windows_path(session.temp)) - 1))
+        os.makedirs(session.temp)
+        check_equal(len(windows_path(session.temp)), 88, "TEMP's length")
+        with session:
+            folder = presentation(session, args.viewer)
+            write(os.path.join(folder, "n" * 154 + ".txt"), "the longest file name\n")
+            write(os.path.join(folder, "f" * 147, "a.html"), "in the longest folder\n")
+            launcher = pack(session, args, folder, "resource")
+            run_to_the_end(session, launcher, folder)
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 def sign(session, unsigned, signed):

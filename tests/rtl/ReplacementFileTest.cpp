@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
 #include "rtl/ReplacementFile.h"
+#include "tests/support/ExpectThrows.h"
 #include "tests/support/ScratchFolder.h"
 
 #ifdef _WIN32
@@ -18,7 +21,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -84,15 +90,100 @@ TEST(ReplacementFileTest, AFolderThatCannotTakeFilesFailsAtCreation) {
   EXPECT_THROW(rtl::TReplacementFile(scratch.At("missing/a.zip")), rtl::EFCreateError);
 }
 
-TEST(ReplacementFileTest, AFailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+// A target that is there and is no regular file would become one: it is refused before anything
+// is made, by CheckTarget and by the constructor alike, also through a link.
+TEST(ReplacementFileTest, RefusesATargetThatIsNoRegularFile) {
   ScratchFolder scratch;
-  const String target = scratch.At("folder");
+  struct TCase {
+    const char* name;
+    const char16_t* kind;
+  };
+  std::vector<TCase> cases = {{"folder", u"a folder"}};
   rtl::ForceDirectories(scratch.At("folder/inside"));
-  rtl::TReplacementFile replacement(target);
-  WriteText(replacement.Stream(), "x");
-  EXPECT_THROW(replacement.Commit(), rtl::EFCreateError);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(rtl::ToUtf8(scratch.At("fifo")).c_str(), 0600), 0);
+  cases.push_back({"fifo", u"a FIFO"});
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = rtl::ToUtf8(scratch.At("socket"));
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  cases.push_back({"socket", u"a socket"});
+  // A device like /dev/null (1, 3), made in the scratch folder: only root may.
+  if (::mknod(rtl::ToUtf8(scratch.At("null")).c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+    cases.push_back({"null", u"a character device"});
+  ASSERT_EQ(::symlink("fifo", rtl::ToUtf8(scratch.At("link")).c_str()), 0);
+  cases.push_back({"link", u"a FIFO"});
+#endif
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const String target = scratch.At(c.name);
+    const String message = target + u": not a regular file (" + c.kind + u"); give a file name";
+    testsupport::ExpectThrows<rtl::EFCreateError>([&] { rtl::TReplacementFile::CheckTarget(target); }, message);
+    testsupport::ExpectThrows<rtl::EFCreateError>([&] { rtl::TReplacementFile replacement(target); }, message);
+  }
   EXPECT_TRUE(rtl::DirectoryExists(scratch.At("folder/inside")));
   EXPECT_EQ(FileCountIn(scratch.Path()), 0u);
+#ifndef _WIN32
+  ::close(listener);
+#endif
+  rtl::TReplacementFile::CheckTarget(scratch.At("absent"));
+  rtl::TReplacementFile::CheckTarget(scratch.Write("file", "x"));
+}
+
+// What follows ReplaceFileW, by its documented results with a backup name (T the target, N the new
+// file's temporary name, B the backup), on a file system of names and contents: the new file in
+// place, or the old one, or both kept and named; never neither.
+TEST(ReplacementFileTest, RecoveryAfterReplaceKeepsACopyAndSaysWhere) {
+  constexpr unsigned long kRemoveReplaced = 1175, kMoveReplacement = 1176, kMoveReplacement2 = 1177, kDenied = 5;
+  using TFiles = std::map<String, std::string>;
+  const String t = u"d/T", n = u"d/N", b = u"d/B";
+  const String cannot = u"Cannot create file \"d/T\". ";
+  struct TCase {
+    const char* name;
+    unsigned long code;
+    TFiles before;                                  // as ReplaceFileW left them
+    std::set<std::pair<String, String>> failingMoves;
+    bool removeFails;
+    TFiles after;
+    bool inPlace, keepTemporary;
+    String message, warning;
+  };
+  const TCase cases[] = {
+      {"Replaced", 0, {{t, "new"}, {b, "old"}}, {}, false, {{t, "new"}}, true, false, u"", u""},
+      {"BackupStays", 0, {{t, "new"}, {b, "old"}}, {}, true, {{t, "new"}, {b, "old"}}, true, false, u"",
+       u"\"d/T\" is replaced, but the backup of its old content, \"d/B\", could not be removed: " + rtl::SysErrorMessage(kDenied)},
+      {"RemoveReplacedThenMoveFails", kRemoveReplaced, {{t, "old"}, {n, "new"}}, {{n, t}}, false, {{t, "old"}, {n, "new"}},
+       false, false, cannot + rtl::SysErrorMessage(kRemoveReplaced), u""},
+      {"MoveReplacementThenMoveWorks", kMoveReplacement, {{t, "old"}, {n, "new"}}, {}, false, {{t, "new"}}, true, false, u"", u""},
+      {"OldAsideThenMoveWorks", kMoveReplacement2, {{b, "old"}, {n, "new"}}, {}, false, {{t, "new"}}, true, false, u"", u""},
+      {"OldAsideAndPutBack", kMoveReplacement2, {{b, "old"}, {n, "new"}}, {{n, t}}, false, {{t, "old"}, {n, "new"}}, false,
+       false, cannot + rtl::SysErrorMessage(kDenied), u""},
+      {"OldAsideForGood", kMoveReplacement2, {{b, "old"}, {n, "new"}}, {{n, t}, {b, t}}, false, {{b, "old"}, {n, "new"}},
+       false, true, cannot + rtl::SysErrorMessage(kDenied) + u"; the old file is kept as \"d/B\" and the new one as \"d/N\"", u""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFiles files = c.before;
+    const rtl::detail::TReplaceSteps steps{
+        [&](const String& path) { return files.count(path) > 0; },
+        [&](const String& from, const String& to) {
+          if (c.failingMoves.count({from, to}) > 0 || files.count(from) == 0) return false;
+          files[to] = files[from];
+          files.erase(from);
+          return true;
+        },
+        [&](const String& path) { return !c.removeFails && files.erase(path) > 0; },
+        [] { return kDenied; }};
+    const rtl::detail::TReplaceRecovery recovery = rtl::detail::RecoverReplace(c.code, n, t, b, steps);
+    EXPECT_EQ(files, c.after);
+    EXPECT_EQ(recovery.InPlace, c.inPlace);
+    EXPECT_EQ(recovery.KeepTemporary, c.keepTemporary);
+    EXPECT_EQ(rtl::ToUtf8(recovery.Message), rtl::ToUtf8(c.message));
+    EXPECT_EQ(rtl::ToUtf8(recovery.Warning), rtl::ToUtf8(c.warning));
+  }
 }
 
 #ifndef _WIN32

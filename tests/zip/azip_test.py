@@ -24,6 +24,8 @@ import re
 import resource
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -416,6 +418,52 @@ def scenario_writing(azip, work):
             expect_untouched(f"create interrupted by {sig.name}")
         shutil.rmtree(noisy)
         print("create interrupted by SIGINT, SIGTERM and SIGHUP: no temporary file, exit 130, 143 and 129")
+
+    # An archive to replace that is there and is no regular file: refused before anything is written,
+    # and left as it was.
+    nodes = {"folder": "a folder"}
+    os.makedirs(os.path.join(work, "folder", "inside"))
+    if os.name == "posix" and len(azip.command) == 1:
+        os.mkfifo(os.path.join(work, "fifo"))
+        nodes["fifo"] = "a FIFO"
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(work, "socket"))
+        nodes["socket"] = "a socket"
+        if os.geteuid() == 0:  # a device like /dev/null, in the scratch folder
+            os.mknod(os.path.join(work, "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            nodes["null"] = "a character device"
+    for node, kind in nodes.items():
+        for args in (("create", node, "src"), ("add", node, os.path.join("src", "entry01.txt"))):
+            code, _, err = azip.run(*args)
+            if code != 1 or err != f"azip: {node}: not a regular file ({kind}); give a file name\n":
+                fail(f"azip {' '.join(args)}: exit {code}, stderr {err!r}")
+    for node in set(nodes) - {"folder"}:
+        kind = os.lstat(os.path.join(work, node)).st_mode
+        if stat.S_ISREG(kind):
+            fail(f"{node} was replaced by a file")
+        os.remove(os.path.join(work, node))
+    if nodes.get("socket"):
+        listener.close()
+    shutil.rmtree(os.path.join(work, "folder"))
+    expect_untouched("outputs that are no regular file")
+    print(f"create and add refuse {', '.join(nodes.values())} to replace")
+
+    # A folder that cannot be flushed once the new archive is in place: the archive is the new one,
+    # so the command succeeds and warns.
+    if azip.fsync_shim and len(azip.command) == 1:
+        env = dict(ENV, LD_PRELOAD=azip.fsync_shim, ASAN_OPTIONS="verify_asan_link_order=0")
+        done = subprocess.run(azip.command + ["add", "a.zip", "big.bin"], cwd=work, env=env, capture_output=True)
+        err = done.stderr.decode()
+        if done.returncode != 0 or err != ('azip: warning: "a.zip" is replaced, but a power cut may still undo that: '
+                                           'Cannot write folder ".". Input/output error\n'):
+            fail(f"add with a folder that cannot be flushed: exit {done.returncode}, stderr {err!r}")
+        with zipfile.ZipFile(os.path.join(work, "a.zip")) as z:
+            if len(z.namelist()) != 51 or z.testzip() is not None:
+                fail("add with a folder that cannot be flushed: a.zip is not the new archive")
+        with open(os.path.join(work, "a.zip"), "wb") as f:
+            f.write(original)
+        expect_untouched("after the folder that cannot be flushed")
+        print("a folder that cannot be flushed after the rename: exit 0 and a warning")
 
     # A folder that does not exist is found before anything is written.
     code, _, err = azip.run("create", "a.zip", "no-such-folder")
@@ -855,12 +903,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--azip", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--fsync-shim", default="", help="a library whose fsync fails on folders (LD_PRELOAD)")
     parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
                                              "terminal", "names", "targets"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:
         azip = Azip(options.azip, options.emulator, work)
+        azip.fsync_shim = options.fsync_shim
         globals()["scenario_" + options.scenario](azip, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -111,7 +111,7 @@ class Session:
         self.work = os.path.join(args.work_dir, name)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        self.temp = os.path.join(self.work, temp)  # the user's TEMP and TMP
+        self.temp = os.path.join(self.work, temp)  # the user's TEMP and TMP (an absolute path stays)
         os.makedirs(self.temp)
         self.processes = []
         self.xvfb = None
@@ -304,11 +304,15 @@ class Session:
             command.append(f"{key}={value}")
         return command
 
-    def probe(self, mode, timeout=60, **options):
-        """Runs the probe once; returns its records."""
+    def probe(self, mode, **options):
+        """Runs the probe once; returns its records. Every option goes to the probe: its "timeout",
+        "hold_limit_ms" and "hold_ms" are how long it waits (ms; "timeout" 10 s unless given); the
+        probe program itself is given a minute more than these waits add up to."""
+        waits_ms = sum(int(options.get(key, default)) for key, default in
+                       (("timeout", 10000), ("hold_limit_ms", 0), ("hold_ms", 0), ("menu_timeout", 0)))
         result = subprocess.run(self.probe_command(mode, options), env=self.env(), cwd=self.work,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL, timeout=timeout)
+                                stdin=subprocess.DEVNULL, timeout=waits_ms / 1000 + 60)
         return parse_records(result.stdout.decode("utf-8", errors="replace"))
 
     def probe_start(self, mode, **options):

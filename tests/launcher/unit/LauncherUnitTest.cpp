@@ -69,9 +69,15 @@ constexpr TitleCase kTitleCases[] = {
     {"Empty", "", u""},
     {"ByteOrderMarkKept", "\xEF\xBB\xBF<title><![CDATA[My Book]]></title>", u"My Book"},
     {"Utf8Title", "<title><![CDATA[\xE4\xB8\xAD\xE6\x96\x87 Book]]></title>", u"中文 Book"},
+    // The CDATA section ends the title, whatever follows it before "</title>".
+    {"LineBreakBeforeClose", "<c>\n  <title><![CDATA[Old]]>\n  </title>\n  <ch>\n    <title><![CDATA[One]]></title>\n  </ch>\n</c>",
+     u"Old"},
+    {"SpaceInCloseTag", "<c><title><![CDATA[Old]]></title ><ch><title><![CDATA[One]]></title></ch></c>", u"Old"},
+    {"TextAfterCdata", "<c><title><![CDATA[Old]]> (draft)</title></c>", u"Old"},
+    {"CdataEndingInBracket", "<title><![CDATA[a]]]></title>", u"a]"},
 };
 
-TEST(PackageTitle, CutsBetweenTheFirstMarkers) {
+TEST(PackageTitle, CutsTheFirstTitlesCdataSection) {
   for (const TitleCase& c : kTitleCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExtractPackageTitle(Bytes(c.config)), String(c.title));
@@ -676,7 +682,7 @@ TEST(StartUp, AFailureWhileInitialisingIsShownUnderTheTitle) {
   ImportPatch registerClass("user32.dll", "RegisterClassExW", reinterpret_cast<void*>(&FailingRegisterClassExW));
   ASSERT_TRUE(box.Patched() && registerClass.Patched());
   RunLauncher();  // returns once the failure is shown
-  EXPECT_EQ(gBoxCaption, String(kApplicationTitle));
+  EXPECT_EQ(gBoxCaption, ChooseText(IsChineseSystem(), u"加载中", u"Loading")) << "the title: the loading window's caption";
   EXPECT_EQ(gBoxText, ui::AddFullStop(rtl::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)));
 }
 
@@ -886,7 +892,7 @@ TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
   }
   // Only the first record stays; the sweep takes it and the folder.
   EXPECT_FALSE(RecordOf(folder).empty());
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_TRUE(RecordOf(folder).empty());
   EXPECT_FALSE(rtl::DirectoryExists(folder));
 }
@@ -921,7 +927,7 @@ TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
   WriteRecord(u"dotdot.run", RunRecordBytes(temp + u"\\..\\" + rtl::ExtractFileName(temp) + u"\\" + rtl::ExtractFileName(named)));
   WriteRecord(u"gone.run", RunRecordBytes(temp + u"\\tmpFFFE.tmp"));
 
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
 
   EXPECT_FALSE(rtl::DirectoryExists(ended));
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(ended)));
@@ -945,13 +951,13 @@ TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW(rtl::win32::Wide(folder)));
-    SweepLeftovers(GetTickCount64() + 10000);
+    SweepLeftovers(GetTickCount64() + 60000);
     SetCurrentDirectoryW(previous);
   }
   EXPECT_TRUE(rtl::DirectoryExists(folder));
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
   EXPECT_TRUE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::DirectoryExists(folder));
   EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\busy.run"));
 }
@@ -964,21 +970,22 @@ TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
   TRunRecord live;
   live.Create(folder);
   rtl::TFileStream(folder + u"\\entry.bin", rtl::fmCreate);
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_TRUE(rtl::FileExists(folder + u"\\entry.bin")) << "the live run's folder is kept";
   EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder)));
   live.LetGoOfFolder();
   rtl::DeleteTree(folder);
   EXPECT_FALSE(rtl::DirectoryExists(folder)) << "the run removes its own folder once it lets go of it";
   live.Remove();
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\stale.run")) << "the stale record goes with nothing left";
 }
 
 TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   PrivateTemp temp;
-  // More leftovers than one short sweep can take: it stops, and later sweeps take the rest.
-  constexpr int kLeftovers = 80;
+  // A sweep whose time is up when it begins takes its first record, sets its folder aside and
+  // stops inside it; a later sweep finishes that folder and takes the rest.
+  constexpr int kLeftovers = 20;
   std::vector<String> folders;
   for (int i = 0; i < kLeftovers; ++i) {
     folders.push_back(NewExtractionFolder().Path);
@@ -988,17 +995,47 @@ TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   const auto left = [&folders] {
     return std::count_if(folders.begin(), folders.end(), [](const String& f) { return rtl::DirectoryExists(f); });
   };
-  const ULONGLONG start = GetTickCount64();
-  SweepLeftovers(start + 1);
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_GT(left(), 0) << "one millisecond did not take them all";
-  EXPECT_LT(took, 5000u) << "a sweep past its time stops within one entry's removal";
-  int sweeps = 0;
-  while (left() > 0 && sweeps < 1000) {
-    SweepLeftovers(GetTickCount64() + 100);
-    ++sweeps;
-  }
+  const auto setAside = [&folders] {
+    return std::count_if(folders.begin(), folders.end(),
+                         [](const String& f) { return rtl::DirectoryExists(AsideFolder(f)); });
+  };
+  EXPECT_EQ(SweepLeftovers(GetTickCount64()), 0);
+  EXPECT_EQ(left(), kLeftovers - 1) << "past its time the sweep stops after its first record";
+  EXPECT_EQ(setAside(), 1) << "... inside that record's folder";
+  EXPECT_EQ(RecordFiles().size(), static_cast<size_t>(kLeftovers));
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_EQ(left(), 0);
+  EXPECT_EQ(setAside(), 0);
+  EXPECT_TRUE(RecordFiles().empty());
+}
+
+TEST(Sweep, RemovesAtMostItsCountsAStartAndTheRestLater) {
+  PrivateTemp temp;
+  // More leftovers and damaged records than one start may remove, whatever the time allows.
+  constexpr int kLeftovers = kSweepFoldersPerStart + 16;
+  constexpr int kDamaged = kSweepRecordsPerStart + 8;
+  constexpr size_t kRecords = kLeftovers + kDamaged;
+  std::vector<String> folders;
+  for (int i = 0; i < kLeftovers; ++i) {
+    folders.push_back(NewExtractionFolder().Path);
+    rtl::ForceDirectories(folders.back() + u"\\docs");
+    rtl::TFileStream(folders.back() + u"\\docs\\page.txt", rtl::fmCreate);
+    WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
+  }
+  for (int i = 0; i < kDamaged; ++i) WriteRecord(u"junk" + rtl::FromUtf8(std::to_string(i)) + u".run", Bytes("junk"));
+  const auto left = [&folders] {
+    return std::count_if(folders.begin(), folders.end(), [](const String& f) { return rtl::DirectoryExists(f); });
+  };
+  ASSERT_EQ(RecordFiles().size(), kRecords);
+
+  EXPECT_EQ(SweepLeftovers(GetTickCount64() + 60000), kSweepFoldersPerStart);
+  EXPECT_EQ(left(), kLeftovers - kSweepFoldersPerStart);
+  EXPECT_EQ(RecordFiles().size(), kRecords - kSweepRecordsPerStart);
+
+  EXPECT_EQ(SweepLeftovers(GetTickCount64() + 60000), kLeftovers - kSweepFoldersPerStart);
+  EXPECT_EQ(left(), 0);
+  EXPECT_TRUE(RecordFiles().empty()) << "records over the first count, a removed folder's among them, go later";
+  for (const String& folder : folders) EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(folder))) << rtl::ToUtf8(folder);
 }
 
 TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
@@ -1019,7 +1056,7 @@ TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
   ASSERT_FALSE(record.empty());
   EXPECT_TRUE(OpensForDeletion(record));
   CloseHandle(holder);
-  SweepLeftovers(GetTickCount64() + 10000);
+  SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::DirectoryExists(folder));
   EXPECT_TRUE(RecordOf(folder).empty());
 }

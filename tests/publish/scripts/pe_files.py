@@ -62,7 +62,8 @@ def resource_bytes(data, type_id=RT_RCDATA, name="MORVAPAK"):
         return data[at + 2:at + 2 + 2 * _u16(data, at)].decode("utf-16-le")
 
     types = [t for n, t in entries(0) if n == type_id]
-    names = [t for n, t in entries(types[0] & 0x7FFFFFFF) if n & 0x80000000 and name_of(n).upper() == name.upper()]
+    names = [t for n, t in entries(types[0] & 0x7FFFFFFF)
+             if (n == name if isinstance(name, int) else n & 0x80000000 and name_of(n).upper() == name.upper())]
     languages = entries(names[0] & 0x7FFFFFFF)
     assert len(languages) == 1, languages
     rva, size = struct.unpack_from("<II", data, root + languages[0][1])

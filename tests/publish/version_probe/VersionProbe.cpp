@@ -3,9 +3,9 @@
 //
 //   VersionProbe FILE
 //
-// Output, one key=value line each in UTF-8: every string of the \StringFileInfo\040904B0 table
-// that GetFileVersionInfoW/VerQueryValueW find among the ten known keys; "fixed-file" and
-// "fixed-product" (a.b.c.d from VS_FIXEDFILEINFO, after its signature is checked); "translation"
+// Output, one key=value line each in UTF-8: every string of the \StringFileInfo table that the
+// translation names which GetFileVersionInfoW/VerQueryValueW find among the ten known keys;
+// "fixed-file" and "fixed-product" (a.b.c.d from VS_FIXEDFILEINFO, after its signature is checked); "translation"
 // (language and code page in hex); "icon-groups" and "icon-images" (RT_GROUP_ICON and RT_ICON
 // counts); "icon-32" (the size of the icon the system picks for 32 pixels and makes from the
 // group, or "none"). Exit code 0, or 1 when the file has no version information.
@@ -86,27 +86,29 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("no version information\n", stderr);
     return 1;
   }
+  // The strings are looked up in the table the translation names, as Explorer does.
+  WORD* translation = nullptr;
+  UINT length = 0;
+  wchar_t table[16] = L"040904B0";
+  if (VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) && length >= 4) {
+    wchar_t text[16];
+    std::swprintf(text, 16, L"%04X %04X", translation[0], translation[1]);
+    Print(L"translation", text);
+    std::swprintf(table, 16, L"%04X%04X", translation[0], translation[1]);
+  }
   static const wchar_t* const keys[] = {L"CompanyName",      L"FileDescription", L"FileVersion",    L"InternalName",
                                         L"LegalCopyright",   L"LegalTrademarks", L"OriginalFilename", L"ProductName",
                                         L"ProductVersion",   L"Comments"};
   for (const wchar_t* key : keys) {
     wchar_t* value = nullptr;
-    UINT length = 0;
-    const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\") + table + L"\\" + key;
     if (VerQueryValueW(data.data(), query.c_str(), reinterpret_cast<void**>(&value), &length) && value)
       Print(key, std::wstring(value, length > 0 && value[length - 1] == L'\0' ? length - 1 : length));
   }
   VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
   if (VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) && fixed && fixed->dwSignature == 0xFEEF04BD) {
     Print(L"fixed-file", Version(fixed->dwFileVersionMS, fixed->dwFileVersionLS));
     Print(L"fixed-product", Version(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
-  }
-  WORD* translation = nullptr;
-  if (VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) && length >= 4) {
-    wchar_t text[16];
-    std::swprintf(text, 16, L"%04X %04X", translation[0], translation[1]);
-    Print(L"translation", text);
   }
   ProbeIcon(argv[1]);
   return 0;

@@ -2,10 +2,14 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "rtl/Exceptions.h"
-#include "rtl/Files.h"
+#include "rtl/win32/HandleFacts.h"
 #include "rtl/win32/Wide.h"
+
+// RtlGenRandom, exported by advapi32 under this name.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
 using namespace azip;
 
@@ -13,45 +17,131 @@ namespace {
 
 constexpr char16_t kAsideSuffix[] = u"~leftover";
 constexpr char16_t kRecordExtension[] = u".run";
+constexpr size_t kMarkerMaxSize = 64;
 
 struct HandleCloser {
   void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
   }
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
+OwnedHandle Owned(HANDLE handle) { return OwnedHandle{handle == INVALID_HANDLE_VALUE ? nullptr : handle}; }
+
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-bool SameName(const String& a, const String& b) {
-  return CompareStringOrdinal(rtl::win32::Wide(a), static_cast<int>(a.size()), rtl::win32::Wide(b),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+bool SameName(const String& a, const String& b) { return rtl::win32::SamePathText(a, b); }
+
+uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
+
+// ---- the record's text
+
+void AppendHex(TBytes& bytes, uint64_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) bytes.push_back("0123456789ABCDEF"[(value >> shift) & 15]);
 }
 
-DWORD AttributesOf(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)); }
-bool IsPlainFolder(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+// THexReader: the fixed-width fields of one line.
+class TLineReader {
+ public:
+  TLineReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Hex(int digits, uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i, ++at_) {
+      if (at_ >= size_) return false;
+      const char c = static_cast<char>(data_[at_]);
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    return true;
+  }
+  bool Char(char c) { return at_ < size_ && data_[at_++] == static_cast<uint8_t>(c); }
+  bool AtEnd() const { return at_ == size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+void AppendStamp(TBytes& bytes, const TProcessStamp& stamp) {
+  AppendHex(bytes, stamp.Pid, 8);
+  bytes.push_back(' ');
+  AppendHex(bytes, stamp.Started, 16);
+  bytes.push_back('\n');
 }
 
-String RecordFolder() { return rtl::TempFolder() + u"\\" + kRunRecordFolder; }
+bool ReadStamp(TLineReader& line, TProcessStamp& stamp) {
+  uint64_t pid = 0;
+  if (!line.Hex(8, pid) || !line.Char(' ') || !line.Hex(16, stamp.Started) || !line.Char('\n')) return false;
+  stamp.Pid = static_cast<uint32_t>(pid);
+  return true;
+}
+
+// ---- handles that pin what they name
+
+// kPinnedShare: never deletion, so that nobody renames or replaces what is open.
+constexpr DWORD kPinnedShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kAsItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+OwnedHandle OpenAsItself(const String& path, DWORD access, DWORD share = kPinnedShare) {
+  return Owned(CreateFileW(rtl::win32::Wide(path), access, share, nullptr, OPEN_EXISTING, kAsItself, nullptr));
+}
+
+struct TOpenFacts {
+  BY_HANDLE_FILE_INFORMATION Info{};
+  String Final;
+  bool IsRealFolder() const {
+    return (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  bool IsPlainFile() const {
+    return !(Info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  }
+  TFolderProof Proof() const {
+    return {{Info.dwVolumeSerialNumber, (uint64_t{Info.nFileIndexHigh} << 32) | Info.nFileIndexLow},
+            FileTimeValue(Info.ftCreationTime)};
+  }
+};
+
+std::optional<TOpenFacts> FactsOf(HANDLE handle) {
+  TOpenFacts facts;
+  if (!handle || !GetFileInformationByHandle(handle, &facts.Info)) return std::nullopt;
+  facts.Final = rtl::win32::FinalPath(handle);
+  if (facts.Final.empty()) return std::nullopt;
+  return facts;
+}
+
+// ParentOf: the text before the last separator.
+String ParentOf(const String& path) {
+  const size_t separator = path.find_last_of(u"\\/");
+  return separator == String::npos ? String() : path.substr(0, separator);
+}
+
+// ResolvedTemp: the temporary folder as the system resolves it ("\\?\..."), or "".
+String ResolvedTemp(const String& temp) {
+  const OwnedHandle handle = Owned(CreateFileW(rtl::win32::Wide(temp), FILE_READ_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  String final = handle ? rtl::win32::FinalPath(handle.get()) : String();
+  if (!final.empty() && final.back() == u'\\') final.pop_back();
+  return final;
+}
 
 bool WriteAll(HANDLE file, const TBytes& bytes) {
   DWORD written = 0;
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 
-// ReadRecord: the record's bytes from its open handle; none (no record can be empty) for a link or
-// an oversized file.
-TBytes ReadRecord(HANDLE file) {
+// ReadSmall: the bytes of an open plain file of at most `limit` bytes; nothing otherwise.
+std::optional<TBytes> ReadSmall(HANDLE file, size_t limit) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      info.nFileSizeHigh != 0 || info.nFileSizeLow > kRunRecordMaxSize)
-    return TBytes();
+      info.nFileSizeHigh != 0 || info.nFileSizeLow > limit)
+    return std::nullopt;
   TBytes bytes(info.nFileSizeLow);
   DWORD read = 0;
   if (!bytes.empty() && (!ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) || read != bytes.size()))
-    return TBytes();
+    return std::nullopt;
   return bytes;
 }
 
@@ -69,44 +159,122 @@ struct TSweepCounts {
   }
 };
 
+// RenameThrough: renames what `handle` holds (opened with DELETE) to `resolved` (a "\\?\" path),
+// never over anything. The system takes the name as it is: in its own form, "\??\" in front.
+bool RenameThrough(HANDLE handle, const String& resolved) {
+  const String to = resolved.rfind(u"\\\\?\\", 0) == 0 ? u"\\??\\" + resolved.substr(4) : resolved;
+  const size_t nameBytes = to.size() * sizeof(wchar_t);
+  // One unit more than the name, as a NUL: Wine reads the name up to it.
+  std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, to.c_str(), nameBytes);
+  return SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + nameBytes)) != FALSE;
+}
+
+// KeepsCreationTime: whether a folder's creation time stays as it was made. Wine reports the host's
+// status-change time, which every file made in the folder moves; there the identity and the marker
+// prove the folder alone.
+bool KeepsCreationTime() {
+  static const bool keeps = !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+  return keeps;
+}
+
+bool SameProof(const TFolderProof& found, const TFolderProof& recorded) {
+  return found.Identity == recorded.Identity && (!KeepsCreationTime() || found.Created == recorded.Created);
+}
+
+bool MarkerMatches(const String& folderFinal, const TRunToken& token) {
+  const String path = folderFinal + u"\\" + kRunMarkerName;
+  const OwnedHandle marker = OpenAsItself(path, GENERIC_READ, FILE_SHARE_READ);
+  if (!marker || !SameName(rtl::win32::FinalPath(marker.get()), path)) return false;
+  const std::optional<TBytes> bytes = ReadSmall(marker.get(), kMarkerMaxSize);
+  return bytes && *bytes == MarkerBytes(token);
+}
+
+// ---- the sweep
+
+// TSweep: one sweep's setting: the temporary folder as the system resolves it, and its time.
+struct TSweep {
+  String ResolvedTemp;
+  ULONGLONG Deadline;
+  TSweepCounts Counts;
+};
+
+bool IsOurFolderAt(const TOpenFacts& facts, const TSweep& sweep) {
+  return facts.IsRealFolder() && IsSweepable(sweep.ResolvedTemp, facts.Final);
+}
+
+enum class TVerdict { kKeep, kForget, kRemoved };
+
+// SweepAside: the folder is not at its name: what was set aside under AsideFolder goes, when it is
+// the record's folder.
+TVerdict SweepAside(const TRunRecordData& record, TSweep& sweep) {
+  const String aside = AsideFolder(record.Folder);
+  {
+    const OwnedHandle handle = OpenAsItself(aside, FILE_READ_ATTRIBUTES | READ_CONTROL);
+    const std::optional<TOpenFacts> facts = FactsOf(handle.get());
+    if (!facts) return GetLastError() == ERROR_SHARING_VIOLATION ? TVerdict::kKeep : TVerdict::kForget;
+    if (!facts->IsRealFolder() || !SameProof(facts->Proof(), *record.Proof) || !SameName(ParentOf(facts->Final), sweep.ResolvedTemp) ||
+        !rtl::win32::IsOwnedByCurrentUser(handle.get()))
+      return TVerdict::kForget;  // not ours: never removed
+  }
+  if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
+  return RemoveTreeBefore(aside, sweep.Deadline, record.Proof->Identity) ? TVerdict::kForget : TVerdict::kKeep;
+}
+
+// SweepFolder: the record's folder, proven, set aside and removed.
+TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
+  OwnedHandle folder = OpenAsItself(record.Folder, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE);
+  if (!folder) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return record.Proof ? SweepAside(record, sweep) : TVerdict::kForget;
+    // A live run holds its folder unshared for deletion: it stays, and so does the record.
+    return TVerdict::kKeep;
+  }
+  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
+  if (!facts || !IsOurFolderAt(*facts, sweep) || !rtl::win32::IsOwnedByCurrentUser(folder.get()))
+    return TVerdict::kForget;
+  if (!record.Proof) {
+    // Made after its record was written, before the record was completed: removed only empty.
+    if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(folder.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    return TVerdict::kForget;
+  }
+  if (!SameProof(facts->Proof(), *record.Proof) || !MarkerMatches(facts->Final, record.Token)) return TVerdict::kForget;
+  if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
+  // Refused while a process works in the folder or holds a file in it, or when the name is taken.
+  if (!RenameThrough(folder.get(), AsideFolder(facts->Final))) return TVerdict::kKeep;
+  folder.reset();
+  return RemoveTreeBefore(AsideFolder(facts->Final), sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved
+                                                                                              : TVerdict::kKeep;
+}
+
 // SweepRecord: one record, held for this sweep alone; true when its folder was removed whole.
-bool SweepRecord(const String& recordPath, const String& tempFolder, ULONGLONG deadline, TSweepCounts& counts) {
+bool SweepRecord(const String& recordPath, TSweep& sweep) {
   // Sharing nothing: a run alive holds its record, and so does another start's sweep.
-  OwnedHandle record{CreateFileW(rtl::win32::Wide(recordPath), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (record.get() == INVALID_HANDLE_VALUE) return false;
-  const auto forget = [&record, &recordPath, &counts] {
-    record.reset();
-    if (counts.TakeRecord()) DeleteFileW(rtl::win32::Wide(recordPath));
-  };
-  const std::optional<String> folder = ParseRunRecord(ReadRecord(record.get()));
-  if (!folder || !IsSweepable(tempFolder, *folder)) {
-    forget();  // damaged or foreign: what it names is not ours to touch
-    return false;
+  OwnedHandle record = OpenAsItself(recordPath, GENERIC_READ | DELETE | READ_CONTROL, 0);
+  const std::optional<TOpenFacts> facts = FactsOf(record.get());
+  if (!facts || !facts->IsPlainFile() || !SameName(facts->Final, recordPath) ||
+      !rtl::win32::IsOwnedByCurrentUser(record.get()))
+    return false;  // not a record of ours: left alone
+  const std::optional<TBytes> bytes = ReadSmall(record.get(), kRunRecordMaxSize);
+  const std::optional<TRunRecordData> data = bytes ? ParseRunRecord(*bytes) : std::nullopt;
+  TVerdict verdict = TVerdict::kForget;  // damaged, or of another kind: what it names is not touched
+  if (data) {
+    if (IsRunning(data->Launcher) || IsRunning(data->Viewer)) return false;
+    verdict = SweepFolder(*data, sweep);
   }
-  const String aside = AsideFolder(*folder);
-  const DWORD asideAttributes = AttributesOf(aside);
-  if (asideAttributes != INVALID_FILE_ATTRIBUTES) {
-    // An earlier sweep's unfinished removal; a link or a file there is not ours, nor what it names.
-    if (!IsPlainFolder(asideAttributes)) {
-      forget();
-      return false;
-    }
-    if (!counts.TakeFolder() || !RemoveTreeBefore(aside, deadline)) return false;
-  }
-  const DWORD attributes = AttributesOf(*folder);
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (!IsPlainFolder(attributes)) {
-      forget();
-      return false;
-    }
-    if (!counts.TakeFolder()) return false;
-    // Refused while a process works in the folder or holds a file in it: left for a later start.
-    if (!MoveFileExW(rtl::win32::Wide(*folder), rtl::win32::Wide(aside), 0)) return false;
-    if (!RemoveTreeBefore(aside, deadline)) return false;
-  }
-  forget();
-  return attributes != INVALID_FILE_ATTRIBUTES;
+  // A record over this start's count goes at a later start, its folder already removed or not.
+  if (verdict == TVerdict::kKeep || !sweep.Counts.TakeRecord()) return verdict == TVerdict::kRemoved;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(record.get(), FileDispositionInfo, &disposition, sizeof disposition);
+  return verdict == TVerdict::kRemoved;
 }
 
 HANDLE sweepThread = nullptr;
@@ -123,31 +291,104 @@ DWORD WINAPI SweepThread(void*) {
   return 0;
 }
 
+// RecordFolder: the records folder, made private when missing (also when another start makes it at
+// the same moment), as the system resolves it; "" when it is not a folder of this user's there.
+String RecordFolder(bool make) {
+  const String temp = rtl::TempFolder();
+  const String records = temp + u"\\" + kRunRecordFolder;
+  if (make && rtl::CreateDirectoryPrivate(records)) SetFileAttributesW(rtl::win32::Wide(records), FILE_ATTRIBUTE_HIDDEN);
+  const OwnedHandle handle = OpenAsItself(records, FILE_READ_ATTRIBUTES | READ_CONTROL);
+  const std::optional<TOpenFacts> facts = FactsOf(handle.get());
+  if (!facts || !facts->IsRealFolder() || !SameName(ParentOf(facts->Final), ResolvedTemp(temp)) ||
+      !rtl::win32::IsOwnedByCurrentUser(handle.get()))
+    return String();
+  return facts->Final;
+}
+
 }  // namespace
 
-TBytes RunRecordBytes(const String& folder) {
+TProcessStamp ProcessStamp(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  const DWORD pid = GetProcessId(process);
+  if (pid == 0 || !GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+  return {pid, FileTimeValue(created)};
+}
+
+bool IsRunning(const TProcessStamp& stamp) {
+  if (stamp.Pid == 0) return false;
+  const OwnedHandle process = Owned(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, stamp.Pid));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return false;
+  return ProcessStamp(process.get()) == stamp;
+}
+
+TBytes RunRecordBytes(const TRunRecordData& record) {
   TBytes bytes(kRunRecordMagic, kRunRecordMagic + std::strlen(kRunRecordMagic));
-  const TBytes path = rtl::Utf8Encode(folder);
+  const TBytes path = rtl::Utf8Encode(record.Folder);
   bytes.insert(bytes.end(), path.begin(), path.end());
   bytes.push_back('\n');
+  if (record.Proof) {
+    AppendHex(bytes, record.Proof->Identity.Volume, 8);
+    bytes.push_back(' ');
+    AppendHex(bytes, record.Proof->Identity.File, 16);
+    bytes.push_back(' ');
+    AppendHex(bytes, record.Proof->Created, 16);
+  } else {
+    bytes.push_back('-');
+  }
+  bytes.push_back('\n');
+  for (const uint8_t byte : record.Token) AppendHex(bytes, byte, 2);
+  bytes.push_back('\n');
+  AppendStamp(bytes, record.Launcher);
+  AppendStamp(bytes, record.Viewer);
   return bytes;
 }
 
-std::optional<String> ParseRunRecord(const TBytes& bytes) {
+std::optional<TRunRecordData> ParseRunRecord(const TBytes& bytes) {
   const size_t magic = std::strlen(kRunRecordMagic);
-  if (bytes.size() > static_cast<size_t>(kRunRecordMaxSize) || bytes.size() < magic + 2 || bytes.back() != '\n' ||
+  if (bytes.size() > static_cast<size_t>(kRunRecordMaxSize) || bytes.size() < magic ||
       std::memcmp(bytes.data(), kRunRecordMagic, magic) != 0)
     return std::nullopt;
   const uint8_t* path = bytes.data() + magic;
-  const size_t length = bytes.size() - magic - 1;
-  for (size_t i = 0; i < length; ++i) {
-    if (path[i] == '\n' || path[i] == '\r' || path[i] == 0) return std::nullopt;
+  size_t length = 0;
+  while (magic + length < bytes.size() && path[length] != '\n') {
+    if (path[length] == '\r' || path[length] == 0) return std::nullopt;
+    ++length;
   }
+  if (length == 0 || magic + length == bytes.size()) return std::nullopt;
+  TRunRecordData record;
   try {
-    return rtl::Utf8Decode(path, length);
+    record.Folder = rtl::Utf8Decode(path, length);
   } catch (const rtl::EEncodingError&) {
     return std::nullopt;
   }
+  TLineReader line(path + length + 1, bytes.size() - magic - length - 1);
+  if (!line.Char('-')) {
+    TLineReader proof(path + length + 1, bytes.size() - magic - length - 1);
+    TFolderProof value;
+    uint64_t volume = 0;
+    if (!proof.Hex(8, volume) || !proof.Char(' ') || !proof.Hex(16, value.Identity.File) || !proof.Char(' ') ||
+        !proof.Hex(16, value.Created))
+      return std::nullopt;
+    value.Identity.Volume = volume;
+    record.Proof = value;
+    line = proof;
+  }
+  if (!line.Char('\n')) return std::nullopt;
+  for (uint8_t& byte : record.Token) {
+    uint64_t value = 0;
+    if (!line.Hex(2, value)) return std::nullopt;
+    byte = static_cast<uint8_t>(value);
+  }
+  if (!line.Char('\n') || !ReadStamp(line, record.Launcher) || !ReadStamp(line, record.Viewer) || !line.AtEnd())
+    return std::nullopt;
+  return record;
+}
+
+TBytes MarkerBytes(const TRunToken& token) {
+  TBytes bytes;
+  for (const uint8_t byte : token) AppendHex(bytes, byte, 2);
+  return bytes;
 }
 
 bool IsExtractionFolderName(const String& name) {
@@ -170,16 +411,19 @@ String AsideFolder(const String& folder) { return folder + kAsideSuffix; }
 
 TRunRecord::~TRunRecord() { Leave(); }
 
-void TRunRecord::Create(const String& folder) {
+void TRunRecord::Announce(const String& folder) {
   try {
-    const String records = RecordFolder();
-    const DWORD attributes = AttributesOf(records);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      if (!rtl::CreateDirectoryPrivate(records)) return;
-      SetFileAttributesW(rtl::win32::Wide(records), FILE_ATTRIBUTE_HIDDEN);
-    } else if (!IsPlainFolder(attributes)) {
+    if (file_ != INVALID_HANDLE_VALUE) {
+      data_.Folder = folder;
+      data_.Proof.reset();
+      Write();
       return;
     }
+    const String records = RecordFolder(true);
+    if (records.empty()) return;
+    if (!SystemFunction036(data_.Token.data(), static_cast<ULONG>(data_.Token.size()))) return;
+    data_.Folder = folder;
+    data_.Launcher = ProcessStamp(GetCurrentProcess());
     // Unique among the runs alive (the process id) and those before (the time); taken names are
     // passed over.
     const ULONGLONG now = GetTickCount64();
@@ -197,17 +441,62 @@ void TRunRecord::Create(const String& folder) {
       }
       file_ = file;
       path_ = path;
-      if (!WriteAll(file_, RunRecordBytes(folder))) {
-        Remove();
-        return;
-      }
-      folder_ = CreateFileW(rtl::win32::Wide(folder), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      Write();
       return;
     }
   } catch (...) {
     // No record: the run goes on as without one.
   }
+}
+
+namespace {
+
+bool WriteMarker(const String& folder, const TRunToken& token) {
+  const String marker = folder + u"\\" + kRunMarkerName;
+  const OwnedHandle file = Owned(CreateFileW(rtl::win32::Wide(marker), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_HIDDEN, nullptr));
+  return file && WriteAll(file.get(), MarkerBytes(token));
+}
+
+}  // namespace
+
+void TRunRecord::Made() {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  // The marker first: a record that holds the proof always has a folder with the marker to match.
+  if (!WriteMarker(data_.Folder, data_.Token)) return;
+  folder_ = CreateFileW(rtl::win32::Wide(data_.Folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kAsItself, nullptr);
+  const std::optional<TOpenFacts> facts = FactsOf(folder_ == INVALID_HANDLE_VALUE ? nullptr : folder_);
+  if (!facts || !facts->IsRealFolder()) return;
+  data_.Proof = facts->Proof();
+  Write();
+}
+
+void TRunRecord::KeepMarker() {
+  if (file_ == INVALID_HANDLE_VALUE || !data_.Proof) return;
+  const OwnedHandle folder = OpenAsItself(data_.Folder, FILE_READ_ATTRIBUTES);
+  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
+  if (facts && facts->IsRealFolder() && facts->Proof().Identity == data_.Proof->Identity)
+    WriteMarker(facts->Final, data_.Token);
+}
+
+void TRunRecord::Create(const String& folder) {
+  Announce(folder);
+  Made();
+}
+
+void TRunRecord::SetViewer(HANDLE process) {
+  if (file_ == INVALID_HANDLE_VALUE) return;
+  data_.Viewer = ProcessStamp(process);
+  Write();
+}
+
+void TRunRecord::Write() {
+  // Written over from the start: a record is a few hundred bytes, one write.
+  const TBytes bytes = RunRecordBytes(data_);
+  if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !WriteAll(file_, bytes) ||
+      !SetEndOfFile(file_))
+    Remove();
 }
 
 void TRunRecord::Remove() {
@@ -231,18 +520,19 @@ void TRunRecord::Leave() {
 
 int SweepLeftovers(ULONGLONG deadline) {
   const String temp = rtl::TempFolder();
-  const String records = temp + u"\\" + kRunRecordFolder;
-  if (!IsPlainFolder(AttributesOf(records))) return 0;
+  TSweep sweep{ResolvedTemp(temp), deadline, {}};
+  if (sweep.ResolvedTemp.empty()) return 0;
+  const String records = RecordFolder(false);
+  if (records.empty()) return 0;
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), &data);
   if (find == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
-  TSweepCounts counts;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), temp, deadline, counts))
+        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), sweep))
       ++removed;
-  } while (GetTickCount64() < deadline && !counts.Spent() && FindNextFileW(find, &data));
+  } while (GetTickCount64() < deadline && !sweep.Counts.Spent() && FindNextFileW(find, &data));
   FindClose(find);
   return removed;
 }
@@ -256,29 +546,9 @@ void WaitForLeftoverSweep(DWORD timeoutMs) {
   if (sweepThread) WaitForSingleObject(sweepThread, timeoutMs);
 }
 
-bool RemoveTreeBefore(const String& folder, ULONGLONG deadline) {
-  const DWORD attributes = AttributesOf(folder);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  SetFileAttributesW(rtl::win32::Wide(folder), FILE_ATTRIBUTE_NORMAL);
-  if (IsPlainFolder(attributes)) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(rtl::win32::Wide(folder + u"\\*"), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      bool inTime = true;
-      do {
-        const String name = rtl::win32::FromWide(data.cFileName);
-        if (name == u"." || name == u"..") continue;
-        inTime = GetTickCount64() < deadline;
-        if (inTime) RemoveTreeBefore(folder + u"\\" + name, deadline);
-      } while (inTime && FindNextFileW(find, &data));
-      FindClose(find);
-      if (!inTime) return false;
-    }
-    RemoveDirectoryW(rtl::win32::Wide(folder));
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(rtl::win32::Wide(folder));  // a link to a folder: the link only
-  } else {
-    DeleteFileW(rtl::win32::Wide(folder));
-  }
-  return AttributesOf(folder) == INVALID_FILE_ATTRIBUTES;
+bool RemoveTreeBefore(const String& folder, ULONGLONG deadline, const std::optional<rtl::TFileIdentity>& identity) {
+  rtl::TTreeRemoval how;
+  how.Expected = identity;
+  how.Deadline = deadline;
+  return rtl::RemoveTree(folder, how);
 }

@@ -166,7 +166,7 @@ String ExtractPackageTitle(const TBytes& configBytes) {
   return text.substr(static_cast<size_t>(first), static_cast<size_t>(std::min(length, size - first)));
 }
 
-TExtractionFolder NewExtractionFolder() {
+TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
   const String temp = rtl::TempFolder();
   const ULONGLONG deadline = GetTickCount64() + kFolderNameTimeMs;
   for (int attempt = 0; attempt < kFolderNameAttempts && GetTickCount64() < deadline; ++attempt) {
@@ -177,7 +177,12 @@ TExtractionFolder NewExtractionFolder() {
     // the file just made, but a taken name.
     if (rtl::DirectoryExists(path)) continue;
     DeleteFileW(name);
-    if (rtl::CreateDirectoryPrivate(path)) return {path, true};
+    if (recorder) recorder->Announce(path);
+    if (rtl::CreateDirectoryPrivate(path)) {
+      if (recorder) recorder->Made();
+      return {path, true};
+    }
+    if (recorder) recorder->Withdraw();
     // Someone else's now (perhaps only for a moment, as another run's temporary file): never use it.
     if (GetLastError() == ERROR_ALREADY_EXISTS || AnythingAt(path)) continue;
     // A plain folder would be open to others: one that can be made (and so is this run's) is removed

@@ -54,6 +54,18 @@ struct TExtractionFolder {
   bool Made = false;
 };
 
+// TFolderRecorder: told of each name just before a folder is made under it (Announce), then whether
+// it was made (Made) or not (Withdraw), so that a record of the folder exists before the folder does.
+class TFolderRecorder {
+ public:
+  virtual void Announce(const String& folder) = 0;
+  virtual void Made() = 0;
+  virtual void Withdraw() = 0;
+
+ protected:
+  ~TFolderRecorder() = default;
+};
+
 // NewExtractionFolder: makes a new folder, private to the current user, under the user's temporary
 // folder (named like the system's unique temporary files, "tmpXXXX.tmp"). A name taken by anything
 // meanwhile, and a folder's name given as unique (Wine's way when all are taken), is passed over for
@@ -61,9 +73,10 @@ struct TExtractionFolder {
 // or none turned out free in that time, with rtl::ForceDirectories's path errors for a malformed, too long or driveless path, and
 // with rtl::EOSError when the folder could be made only without its private access list (it is then
 // removed). A folder that merely cannot be made is not reported here: the result says it was not made.
-TExtractionFolder NewExtractionFolder();
+// `recorder`, when given, hears of each attempt.
+TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder = nullptr);
 
-// kPackageViewBytes: how much of the executable one stream of PackageFileSources maps at a time. The
+// kPackageViewBytes: how much of the executable one stream of TPackageFile maps at a time. The
 // launcher is a 32-bit program: a package near 2 GiB read by several threads must still fit its
 // address space, which DLLs fragment.
 inline constexpr int64_t kPackageViewBytes = int64_t{16} << 20;

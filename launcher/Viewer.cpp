@@ -67,7 +67,7 @@ BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search) {
   return FALSE;
 }
 
-void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, void (*Started)()) {
+void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, TStarted Started, void* context) {
   try {
     if (ExePath.empty() || !rtl::FileExists(ExePath)) return;
     const String folder = rtl::ExtractFileDir(ExePath);
@@ -89,7 +89,7 @@ void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCo
     }
     if (!started) return;
     if (!info.hProcess) {  // started without a process of its own to wait for
-      if (Started) Started();
+      if (Started) Started(context, nullptr);
       return;
     }
     ProcessHandle process(info.hProcess);
@@ -98,7 +98,7 @@ void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCo
       AllowSetForegroundWindow(pid);
       BringForward(pid);
     }
-    if (Started) Started();
+    if (Started) Started(context, process.Get());
     WaitForSingleObject(process.Get(), INFINITE);
   } catch (...) {
     // Nothing to report: the caller goes on as after the viewer's end.

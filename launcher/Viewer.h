@@ -24,6 +24,9 @@ BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search);
 // ShowCommand; allows it the foreground, brings its first window (if it has one already) forward,
 // and returns when the process has ended. Returns at once when ExePath is empty or names no file,
 // when nothing starts, or when the shell gives no process to wait for. Reports nothing. Started,
-// when given, is called once the shell has started the program, before the wait. The shell is
-// called with COM initialised on the calling thread (single-threaded), as it asks.
-void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, void (*Started)() = nullptr);
+// when given, is called once the shell has started the program, before the wait, with `context`
+// and the program's process handle (null when the shell gave none; valid during the call only).
+// The shell is called with COM initialised on the calling thread (single-threaded), as it asks.
+using TStarted = void (*)(void* context, HANDLE process);
+void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, TStarted Started = nullptr,
+                void* context = nullptr);

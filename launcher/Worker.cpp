@@ -173,7 +173,11 @@ void RunViewer(TExtractionTarget& target, const String& parameters) {
   target.Notify(kNotifyHide, 0);
   try {
     // Earlier runs' leftovers go once the viewer is on its way, never before.
-    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL, &StartLeftoverSweep);
+    const auto started = [](void* context, HANDLE process) {
+      static_cast<TExtractionTarget*>(context)->ViewerStarted(process);
+      StartLeftoverSweep();
+    };
+    RunAndWait(target.TmpDir() + u"\\" + kViewerFileName, parameters, SW_SHOWNORMAL, started, &target);
   } catch (...) {
     // Nothing to report: the viewer did not start, and the window ends as after its end.
   }
@@ -208,10 +212,10 @@ String ViewerParameters(const String& launcherPath) {
   return u"appdir \"" + rtl::ExtractFileDir(launcherPath) + u"\"";
 }
 
-TExtractionFolder NewRunFolder() {
+TExtractionFolder NewRunFolder(TFolderRecorder* recorder) {
   TExtractionFolder folder;
   try {
-    folder = NewExtractionFolder();
+    folder = NewExtractionFolder(recorder);
   } catch (const rtl::Exception& failure) {
     throw FolderFailure(failure.Message(), TempFolderNamed());
   }
@@ -239,7 +243,7 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
   String parameters;
   try {
     // Made and recorded before anything is written to it.
-    target.SetTmpDir(NewRunFolder());
+    target.SetTmpDir(NewRunFolder(target.Recorder()));
     if (target.Closing()) return;  // closed during the first step: the window removes the folder
     const String exePath = rtl::ModuleFileName();
     const TPackageFile packageFile(exePath);

@@ -50,6 +50,8 @@ class TExtractionTarget {
   virtual void SetProgress(int position) = 0;
   // Notify: posts a notification; never waits.
   virtual void Notify(unsigned message, intptr_t lParam) = 0;
+  // Recorder: told of the extraction folder before and after it is made (see NewExtractionFolder).
+  virtual TFolderRecorder* Recorder() { return nullptr; }
   // SetTmpDir: the extraction folder, once made (or not made: see TExtractionFolder).
   virtual void SetTmpDir(const TExtractionFolder& folder) = 0;
   virtual String TmpDir() const = 0;
@@ -59,6 +61,9 @@ class TExtractionTarget {
   // Closing: set once the window is going away; the worker then stops within one chunk of the entry
   // being written (the archive reads it) and starts no viewer.
   virtual const std::atomic<bool>& Closing() const = 0;
+  // ViewerStarted: the viewer runs as `process` (null when the shell gave no process); the handle
+  // is valid during the call only.
+  virtual void ViewerStarted(void* /*process*/) {}
   // BeginViewer: true when the viewer may start: from then on the window leaves the folder to
   // kNotifyExit, whatever else it is told. False when the window is already closing.
   virtual bool BeginViewer() = 0;
@@ -89,8 +94,9 @@ void ExtractAppendedPackage(TExtractionTarget& target);
 
 // NewRunFolder: NewExtractionFolder for a run, failing with an rtl::Exception whose message names
 // the temporary folder (as the environment names it when the system gives none): the system's
-// reason, or txtTempNotWritable when the folder could not be made.
-TExtractionFolder NewRunFolder();
+// reason, or txtTempNotWritable when the folder could not be made. `recorder`: as for
+// NewExtractionFolder.
+TExtractionFolder NewRunFolder(TFolderRecorder* recorder = nullptr);
 
 // ProgressPosition: the bar's value after entry `index` of `count`: index * 100 / (count - 1),
 // rounded to the nearest integer with halves to the even neighbour; 100 for a single entry.

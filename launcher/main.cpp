@@ -22,8 +22,6 @@ constexpr UINT kFirstRetryPauseMs = 100;
 constexpr UINT kLongestRetryPauseMs = 8000;
 constexpr UINT_PTR kRetryTimer = 1;
 
-bool Exists(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
-
 class ExclusiveLock {
  public:
   explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
@@ -80,6 +78,10 @@ TBrisoltExeWrapper::TBrisoltExeWrapper()
   trycnMain.PopupMenu = &trycnMenu;
 }
 
+TBrisoltExeWrapper::~TBrisoltExeWrapper() {
+  if (viewer_) CloseHandle(viewer_);
+}
+
 void TBrisoltExeWrapper::FormCreate() {
   lblTitle.SetCaption(Localised(txtLoadingStatus));
   actExit.Caption = Localised(txtExit);
@@ -110,7 +112,7 @@ void TBrisoltExeWrapper::LoadPackage() {
   trycnMain.Hint = ExtractPackageTitle(config);
   trycnMain.Visible = false;
   PopupMenu = &trycnMenu;
-  SetTmpDir(NewRunFolder());
+  SetTmpDir(NewRunFolder(Recorder()));
   StartWorker([this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
 }
 
@@ -144,7 +146,7 @@ LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) 
       return 0;
     case WM_TIMER:
       if (wParam != kRetryTimer) break;
-      RetryRemoval();
+      RemoveFolderOrRetry();
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;
@@ -164,36 +166,51 @@ void TBrisoltExeWrapper::ToHide() {
 void TBrisoltExeWrapper::ToExit() {
   phase_ = kClosing;
   closing_ = true;
-  if (RemoveFolder(true)) Finish();
+  RemoveFolderOrRetry();
 }
 
-bool TBrisoltExeWrapper::RemoveFolder(bool retry) {
+bool TBrisoltExeWrapper::RemoveFolder() {
   ExclusiveLock lock(tmpDirLock_);
   if (tmpDirMade_) leftFolder_ = tmpDir;
   tmpDirMade_ = false;
-  if (retryPause_ != 0) KillTimer(Handle(), kRetryTimer);
   record_.LetGoOfFolder();
-  if (!leftFolder_.empty()) rtl::DeleteTree(leftFolder_);
-  if (leftFolder_.empty() || !Exists(leftFolder_)) {
-    record_.Remove();
-    retryPause_ = 0;
-    return true;
+  if (!leftFolder_.empty()) {
+    rtl::TTreeRemoval how;
+    if (record_.Proof()) how.Expected = record_.Proof()->Identity;
+    if (!rtl::RemoveTree(leftFolder_, how)) {
+      record_.KeepMarker();
+      return false;
+    }
   }
-  // Something is still in use (a file a process of the viewer holds): try again a little later,
-  // hidden, for a bounded time; then leave it and its record to a later start.
-  if (retryPause_ == 0) retryStart_ = GetTickCount64();
-  retryPause_ = retryPause_ == 0 ? kFirstRetryPauseMs : std::min(retryPause_ * 2, kLongestRetryPauseMs);
-  if (retry && Handle() && GetTickCount64() - retryStart_ < kEndRetryMs) {
-    if (Visible()) Hide();
-    if (SetTimer(Handle(), kRetryTimer, retryPause_, nullptr)) return false;
-  }
-  record_.Leave();
-  retryPause_ = 0;
+  record_.Remove();
   return true;
 }
 
-void TBrisoltExeWrapper::RetryRemoval() {
-  if (RemoveFolder(true)) Finish();
+void TBrisoltExeWrapper::RemoveFolderOrRetry() {
+  StopRetries();
+  if (!RemoveFolder() && ScheduleRetry()) return;
+  LeaveFolder();
+  Finish();
+}
+
+bool TBrisoltExeWrapper::ScheduleRetry() {
+  // Something is still in use (a file a process of the viewer holds): try again a little later,
+  // hidden, for a bounded time.
+  if (retryPause_ == 0) retryStart_ = GetTickCount64();
+  retryPause_ = retryPause_ == 0 ? kFirstRetryPauseMs : std::min(retryPause_ * 2, kLongestRetryPauseMs);
+  if (!Handle() || GetTickCount64() - retryStart_ >= kEndRetryMs) return false;
+  if (Visible()) Hide();
+  return SetTimer(Handle(), kRetryTimer, retryPause_, nullptr) != 0;
+}
+
+void TBrisoltExeWrapper::StopRetries() {
+  if (retryPause_ != 0) KillTimer(Handle(), kRetryTimer);
+}
+
+void TBrisoltExeWrapper::LeaveFolder() {
+  ExclusiveLock lock(tmpDirLock_);
+  record_.Leave();  // closes it; removed already when the folder went
+  retryPause_ = 0;
 }
 
 void TBrisoltExeWrapper::Finish() {
@@ -206,9 +223,23 @@ void TBrisoltExeWrapper::Finish() {
 void TBrisoltExeWrapper::EndSession() {
   const int phase = phase_.exchange(kClosing);
   closing_ = true;
-  // The viewer gets the same messages: a moment to end. A loading worker stops as on a close.
-  if (workerStarted_) workerStopped_.WaitDeliveringSentMessages(phase == kViewer ? kViewerEndWaitMs : kWorkerStopWaitMs);
-  RemoveFolder(false);
+  StopRetries();
+  bool stopped = true;
+  if (phase == kViewer) {
+    // The viewer gets the same messages: a few seconds to end; a viewer that still runs keeps its folder.
+    HANDLE viewer = nullptr;
+    {
+      SharedLock lock(tmpDirLock_);
+      viewer = viewer_;
+    }
+    if (viewer) stopped = WaitForSingleObject(viewer, kViewerEndWaitMs) == WAIT_OBJECT_0;
+    if (stopped && workerStarted_) workerStopped_.WaitDeliveringSentMessages(viewer ? kWorkerStopWaitMs : kViewerEndWaitMs);
+  } else if (workerStarted_) {
+    // A loading worker stops as on a close.
+    workerStopped_.WaitDeliveringSentMessages(kWorkerStopWaitMs);
+  }
+  if (stopped) RemoveFolder();
+  LeaveFolder();
   trycnMain.Visible = false;
   Close();
 }
@@ -260,8 +291,33 @@ void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {
   ExclusiveLock lock(tmpDirLock_);
   tmpDir = folder.Path;
   tmpDirMade_ = folder.Made;
-  // Recorded before anything is written into it, so that a later start can remove it.
-  if (folder.Made) record_.Create(folder.Path);
+  // Recorded before anything is written into it, so that a later start can remove it (the recorder
+  // has recorded it already when it made it).
+  if (folder.Made && !record_.Names(folder.Path)) record_.Create(folder.Path);
+  if (!folder.Made) record_.Remove();
+}
+
+void TBrisoltExeWrapper::ViewerStarted(void* process) {
+  ExclusiveLock lock(tmpDirLock_);
+  if (!process || viewer_) return;
+  DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &viewer_, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                  FALSE, 0);
+  record_.SetViewer(process);
+}
+
+void TBrisoltExeWrapper::TLockedRecorder::Announce(const String& folder) {
+  ExclusiveLock lock(window_.tmpDirLock_);
+  window_.record_.Announce(folder);
+}
+
+void TBrisoltExeWrapper::TLockedRecorder::Made() {
+  ExclusiveLock lock(window_.tmpDirLock_);
+  window_.record_.Made();
+}
+
+void TBrisoltExeWrapper::TLockedRecorder::Withdraw() {
+  ExclusiveLock lock(window_.tmpDirLock_);
+  window_.record_.Withdraw();
 }
 
 void TBrisoltExeWrapper::SetFailureText(const String& text) {

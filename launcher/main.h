@@ -10,15 +10,17 @@
 // waits for it (a second or two at most), removes the extraction folder and ends the program. From
 // the moment the viewer is about to start until kNotifyExit, the folder is the viewer's: Exit is
 // ignored and a close changes nothing (the window is hidden already); kNotifyExit then removes the
-// folder and ends the program. Only a folder this run made is ever removed, and the window owns its
-// record (launcher/Leftovers.h): removed with the folder, left for a later start when something of
-// the folder stays. When the removal at the end leaves something (a file another process still
+// folder and ends the program. Only a folder this run made is ever removed, only while it is that
+// folder (its identity), through rtl::RemoveTree; the window owns its record (launcher/Leftovers.h):
+// written before the folder is made, removed with the folder, left for a later start when something
+// of the folder stays. When the removal at the end leaves something (a file another process still
 // holds), the hidden window tries again after growing pauses for kEndRetryMs in all, then ends and
 // leaves the record.
 //
 // The end of the session: the window agrees to it, and when it ends, stops the worker as a close
-// does (while loading) or gives the viewer kViewerEndWaitMs to end (while it runs), removes what can
-// be removed once, leaves the record for the rest and ends the program.
+// does (while loading), or waits up to kViewerEndWaitMs for the viewer's process to end (while it
+// runs). Once nothing runs in the folder it removes what can be removed, once; a viewer that still
+// runs keeps its folder whole. The record stays for whatever is left, and the program ends.
 //
 // A failure of FormCreate, after the application's standard error box, shows its text in the
 // window's error state; so does a kErrorTempFolder failure in place of the load error text.
@@ -37,7 +39,8 @@
 
 inline constexpr wchar_t kLauncherWindowClass[] = L"TBrisoltExeWrapper";
 inline constexpr ULONGLONG kEndRetryMs = 30000;
-inline constexpr DWORD kViewerEndWaitMs = 1000;
+// Within the few seconds the system gives a program at the session's end.
+inline constexpr DWORD kViewerEndWaitMs = 4000;
 
 // RunLauncher: the program's start: sets the application title, initialises the application,
 // creates the launcher window and runs the message loop until the window closes. A failure on the
@@ -49,6 +52,7 @@ void RunLauncher();
 class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
  public:
   TBrisoltExeWrapper();
+  ~TBrisoltExeWrapper() override;
 
   ui::TLabel lblTitle;
   ui::TProgressBar pbProgress;
@@ -61,7 +65,9 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   // TExtractionTarget, for the worker thread.
   void SetProgress(int position) override;
   void Notify(unsigned message, intptr_t lParam) override;
+  TFolderRecorder* Recorder() override { return &lockedRecord_; }
   void SetTmpDir(const TExtractionFolder& folder) override;
+  void ViewerStarted(void* process) override;
   String TmpDir() const override;
   void SetFailureText(const String& text) override;
   const std::atomic<bool>& Closing() const override { return closing_; }
@@ -83,10 +89,16 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void ShowError(LPARAM lParam);
   // ShowErrorState: the text in red in the window, with a single border.
   void ShowErrorState(const String& text);
-  // RemoveFolder: removes the extraction folder; when something stays and retry is asked, tries
-  // again on a timer (RetryRemoval) and returns false; otherwise settles the record, returns true.
-  bool RemoveFolder(bool retry);
-  void RetryRemoval();
+  // RemoveFolder: removes the extraction folder, and once it is gone its record; true then.
+  bool RemoveFolder();
+  // RemoveFolderOrRetry: RemoveFolder; when something stays, tries again on the timer while
+  // kEndRetryMs lasts, then leaves the record and finishes.
+  void RemoveFolderOrRetry();
+  // ScheduleRetry: the next try on the timer, hidden; false once the time is up or there is no timer.
+  bool ScheduleRetry();
+  void StopRetries();
+  // LeaveFolder: what is left stays with its record for a later start.
+  void LeaveFolder();
   // Finish: closes the window, which ends the program.
   void Finish();
   // EndSession: WM_ENDSESSION when the session ends.
@@ -103,6 +115,19 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   String tmpDir;
   bool tmpDirMade_ = false;
   TRunRecord record_;
+  // The record as the worker's recorder: under tmpDirLock_.
+  class TLockedRecorder : public TFolderRecorder {
+   public:
+    explicit TLockedRecorder(TBrisoltExeWrapper& window) : window_(window) {}
+    void Announce(const String& folder) override;
+    void Made() override;
+    void Withdraw() override;
+
+   private:
+    TBrisoltExeWrapper& window_;
+  };
+  TLockedRecorder lockedRecord_{*this};
+  HANDLE viewer_ = nullptr;  // the viewer's process, once it runs (a handle of our own)
   String failureText_;
   // The removal at the end, once it is being retried.
   String leftFolder_;

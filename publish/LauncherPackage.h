@@ -42,6 +42,9 @@ inline constexpr int64_t kMaxPackageSize = 0x7FFFFFF8;
 // leaves room for what Windows itself loads.
 inline constexpr int64_t kMaxResourcePackageSize = int64_t{1} << 30;
 inline constexpr char16_t kPackageResource[] = u"MORVAPAK";
+// The appended form's trailer: the package length (uint32 little-endian), then this magic.
+inline constexpr uint32_t kPackageTrailerMagic = 0xF5F6F7F8;  // F8 F7 F6 F5 in file order
+inline constexpr int64_t kPackageTrailerSize = 8;
 inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
 inline constexpr char16_t kViewerName[] = u"Corvella.exe";
 

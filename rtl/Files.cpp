@@ -75,7 +75,17 @@ constexpr size_t kMaxDirectoryPath = 248;  // Windows' own limit for a folder pa
 // ForceExisting: makes `path` and its missing parents, one existence check for a folder that is
 // there already.
 void ForceExisting(const String& path) {
-  if (path.empty() || DirectoryExists(path)) return;
+  if (path.empty()) return;
+  // What lies beyond the host's longest path can never be made: only the part that fits is tried,
+  // which also keeps the walk below linear in the length that fits.
+  const size_t fits = detail::FittingPrefix(path);
+  if (fits < path.size()) {
+    size_t cut = fits;
+    while (cut > 0 && !IsPathDelimiter(path[cut])) --cut;
+    if (cut > 0) ForceExisting(path.substr(0, cut));
+    return;
+  }
+  if (DirectoryExists(path)) return;
   // "a/b/" and "a//b//" name the folder "a/b"; ExtractFileDir keeps a separator that follows
   // another, so the trailing ones go here.
   size_t end = path.size();
@@ -90,22 +100,17 @@ void ForceExisting(const String& path) {
 
 }  // namespace
 
-bool PassesThroughLink(const String& base, const String& relative) {
-  for (size_t end = 0; end < relative.size(); ++end) {
-    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
-    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
-    const String prefix = PathCombine(base, relative.substr(0, end + 1));
-    if (IsLink(prefix)) return true;
-    if (!detail::PathIsTaken(prefix)) return false;
-  }
-  return false;
-}
-
-void ForceDirectories(const String& path) {
+void CheckFolderPath(const String& path) {
   if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
   if (kWindowsPaths && path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
   detail::CheckPathFormat(path);
+}
+
+void ForceDirectories(const String& path) {
+  CheckFolderPath(path);
   ForceExisting(path);
 }
+
+size_t HostPathFit(const String& path) { return detail::FittingPrefix(path); }
 
 }  // namespace azip::rtl

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "Streams.h"
 #include "Text.h"
 
 namespace azip::rtl {
@@ -52,14 +53,7 @@ bool IsLink(const String& path);
 // that does not exist, since nothing below it can.
 bool PassesThroughLink(const String& base, const String& relative);
 
-// TFileIdentity: tells one file from another whatever name reaches it (links, "..", a hard link,
-// another letter case on Windows): natively the device and inode numbers, on Windows the volume
-// serial number and the file index. TFileStream::Identity gives an open file's.
-struct TFileIdentity {
-  uint64_t Volume = 0;
-  uint64_t File = 0;
-  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
-};
+// TFileIdentity (rtl/Streams.h): tells one file from another whatever name reaches it.
 
 // FileIdentity: the identity of the file or folder at `path`, links followed; nothing when there is
 // none or it cannot be asked. On Windows it opens the file without asking for its data, so a file
@@ -73,7 +67,27 @@ std::optional<TFileIdentity> FileIdentity(const String& path);
 // exist (EDirectoryNotFoundException "The drive cannot be found"); all but the first on Windows
 // only, whose folder paths have that limit.
 // A folder that merely cannot be created is not reported: it shows when a file is made in it.
+// The part of a path too long for the host (FitsHostPath) is not tried.
 void ForceDirectories(const String& path);
+// CheckFolderPath: the checks ForceDirectories makes before it creates anything, failing alike.
+void CheckFolderPath(const String& path);
+
+// HostPathFit: how many leading code units of `path` the host takes as a path at all: POSIX, as
+// many as keep the UTF-8 form shorter than PATH_MAX; Windows, all (its limits are ForceDirectories'
+// checks and the file system's). A path longer than its fit can never be made or opened.
+size_t HostPathFit(const String& path);
+
+// TFolderMade: what MakeFolder found at the path.
+enum class TFolderMade {
+  Created,  // made now: nothing was there, so it is no link
+  Existed,  // something that is no link was there already (a folder, or a file)
+  Link,     // a link was there (rtl::IsLink)
+  Failed,   // nothing could be made (a missing parent, no permission, a name too long)
+};
+// MakeFolder: makes one folder whose parent exists. Only a path that is taken costs a second look.
+TFolderMade MakeFolder(const String& path);
+// RemoveEmptyFolder: removes the folder at `path` if it is empty; reports nothing.
+void RemoveEmptyFolder(const String& path);
 
 // CreateDirectoryPrivate: creates one new folder that only the current user may open (Windows: a
 // protected access list with one inheritable full-control entry for the process token's user;
@@ -82,9 +96,38 @@ void ForceDirectories(const String& path);
 // there). Its parent must exist.
 bool CreateDirectoryPrivate(const String& path);
 
-// DeleteTree: removes `path` and everything below it as far as possible: hidden, system and
-// read-only entries included (attributes reset first); a link to a folder is removed as a link,
-// never entered; whatever cannot be removed is skipped. Reports nothing.
+// TTreeRemoval: how RemoveTree goes about its work; the defaults remove all that can be removed.
+enum TRemovalPoint : uint8_t { rpOpening, rpChecked };
+struct TTreeRemoval {
+  // Expected: only the file or folder of this identity is removed; anything else at the path is left.
+  std::optional<TFileIdentity> Expected;
+  // Deadline: once the monotonic clock (milliseconds: Windows' GetTickCount64, POSIX CLOCK_MONOTONIC)
+  // reaches it, the removal stops where it is, before the next entry (a later call goes on from
+  // there); 0: none.
+  uint64_t Deadline = 0;
+  // Hook: for tests, called with HookContext and each entry's path just before it is opened
+  // (rpOpening) and once it is open and its kind checked (rpChecked), so that a test can swap it at
+  // either moment.
+  void (*Hook)(void* context, TRemovalPoint point, const String& path) = nullptr;
+  void* HookContext = nullptr;
+};
+
+// MonotonicMs: the clock of TTreeRemoval::Deadline.
+uint64_t MonotonicMs();
+
+// RemoveTree: removes `path` and everything below it as far as possible, never through a link:
+// each entry is opened without following a link (POSIX: O_NOFOLLOW and the *at calls below the
+// folder's descriptor; Windows: FILE_FLAG_OPEN_REPARSE_POINT, each folder held without delete
+// sharing, so that it can be neither renamed nor replaced while it is worked on, its entries named
+// below the system's resolved path of it), classified through that handle, and removed as itself: a
+// link of any kind (symbolic link, junction, mount point, and under Wine a host link it reports as
+// a plain file or folder, which shows by its resolved path) is never entered nor deleted through; a
+// link that the system can only delete through (Wine's host links) is left in place. Hidden, system
+// and read-only entries are removed too (attributes cleared through the handle). Whatever cannot be
+// removed is skipped. Trailing separators are ignored. Returns true when nothing is left at `path`.
+bool RemoveTree(const String& path, const TTreeRemoval& how = {});
+
+// DeleteTree: RemoveTree with the defaults, reporting nothing.
 void DeleteTree(const String& path);
 
 // ListFilesRecursive: every file below `path`, as full paths, in pre-order: each folder's entries in

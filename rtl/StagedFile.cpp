@@ -38,19 +38,36 @@ String Replaced(const String& text, const String& from, const String& to) {
 
 }  // namespace
 
-TStagedFile::TStagedFile(const String& target) : target_(target), temporary_(target) {
+TStagedFile::TStagedFile(const String& target) : target_(target), temporary_(target) { Stage(false); }
+
+std::unique_ptr<TStagedFile> TStagedFile::UnlessLink(const String& target) {
+  std::unique_ptr<TStagedFile> staged(new TStagedFile(target, TUnstaged{}));
+  if (staged->Stage(true)) return staged;
+  staged->done_ = true;
+  return nullptr;
+}
+
+bool TStagedFile::Stage(bool refuseLink) {
+  // The target's name may be someone else's the moment before it is created: an interrupt waits to
+  // hear whether it became ours.
+  removedOnInterrupt_.Pend(target_);
   try {
-    stream_ = std::make_unique<TFileStream>(target, fmCreateNew);
-    return;
+    stream_ = std::make_unique<TFileStream>(target_, fmCreateNew | fmShareDelete);
+    removedOnInterrupt_.Created();
+    return true;
   } catch (const EFCreateError&) {
-    if (!detail::PathIsTaken(target)) throw;
+    removedOnInterrupt_.Release();
+    if (refuseLink && IsLink(target_)) return false;
+    if (!detail::PathIsTaken(target_)) throw;
   }
   for (int attempt = 0;; ++attempt) {
-    temporary_ = StagingNameFor(target, attempt);
+    temporary_ = StagingNameFor(target_, attempt);
+    removedOnInterrupt_.Arm(temporary_);
     try {
-      stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew);
-      return;
+      stream_ = std::make_unique<TFileStream>(temporary_, fmCreateNew | fmShareDelete);
+      return true;
     } catch (const EFCreateError& e) {
+      removedOnInterrupt_.Release();
       if (attempt + 1 < kNameAttempts && detail::PathIsTaken(temporary_)) continue;
       throw EFCreateError(ForTarget(e.Message()));
     }
@@ -61,7 +78,9 @@ TStagedFile::~TStagedFile() {
   if (done_) return;
   stream_.reset();
   detail::RemoveFile(temporary_);
+  removedOnInterrupt_.Release();
 }
+
 
 String TStagedFile::ForTarget(const String& message) const { return Replaced(message, temporary_, target_); }
 
@@ -70,6 +89,7 @@ void TStagedFile::Close() { stream_.reset(); }
 void TStagedFile::Commit() {
   stream_.reset();
   if (!Replaces()) {
+    removedOnInterrupt_.Release();
     done_ = true;
     return;
   }
@@ -77,9 +97,11 @@ void TStagedFile::Commit() {
     MoveFileOver(temporary_, target_);
   } catch (...) {
     detail::RemoveFile(temporary_);
+    removedOnInterrupt_.Release();
     done_ = true;
     throw;
   }
+  removedOnInterrupt_.Release();
   done_ = true;
 }
 

@@ -7,10 +7,16 @@
 // target's folder, so the rename stays on one file system and the name fits wherever the target's
 // folder does. Unlike TReplacementFile nothing is flushed to disk: this is for many files written in
 // a row (extraction), where a flush, or a rename for each new file, would count.
+//
+// In a program that asked for it (rtl/Interruption.h) an interrupt removes what a TStagedFile made
+// and has not yet put in place: the temporary file until Commit has moved it, and a new target until
+// Commit too. So an interrupt leaves no temporary file, no file cut short, and none that its writer
+// had not yet found good.
 #pragma once
 
 #include <memory>
 
+#include "rtl/Interruption.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
 
@@ -27,6 +33,9 @@ class TStagedFile {
   // it), readable and writable, with the mode a new file gets (POSIX: 0666 less the umask). Fails
   // with EFCreateError naming `target` when nothing can be made in its folder.
   explicit TStagedFile(const String& target);
+  // UnlessLink: a TStagedFile for `target`, or nullptr when a link is at `target` (nothing is made
+  // then). A new target costs no look of its own: only a name that is taken is looked at.
+  static std::unique_ptr<TStagedFile> UnlessLink(const String& target);
   // Not committed: closes and removes the file it created (the temporary file, or the new target).
   ~TStagedFile();
   TStagedFile(const TStagedFile&) = delete;
@@ -49,9 +58,15 @@ class TStagedFile {
   void Commit();
 
  private:
+  struct TUnstaged {};
+  TStagedFile(const String& target, TUnstaged) : target_(target), temporary_(target) {}
+  // Stage: creates the file; false (nothing made) when `refuseLink` and a link is at the target.
+  bool Stage(bool refuseLink);
+
   String target_;
   String temporary_;
   std::unique_ptr<TFileStream> stream_;
+  TRemovedOnInterrupt removedOnInterrupt_;
   bool done_ = false;
 };
 

@@ -41,6 +41,12 @@ int64_t TStream::GetSize() {
 
 void TStream::SetSize(int64_t) { throw EStreamError(msg::kSizeNotSupported); }
 
+int64_t TStream::ReadAt(int64_t position, void* buffer, int64_t count) {
+  if (position < 0) return 0;
+  SetPosition(position);
+  return Read(buffer, count);
+}
+
 void TStream::ReadBuffer(void* buffer, int64_t count) {
   if (count > 0 && Read(buffer, count) != count) throw EReadError();
 }
@@ -65,6 +71,13 @@ int64_t TReadOnlyMemoryStream::Read(void* buffer, int64_t count) {
   const int64_t n = Available(position_, size_, count);
   if (n > 0) std::memcpy(buffer, data_ + position_, static_cast<size_t>(n));
   position_ += n;
+  return n;
+}
+
+int64_t TReadOnlyMemoryStream::ReadAt(int64_t position, void* buffer, int64_t count) {
+  if (position < 0) return 0;
+  const int64_t n = Available(position, size_, count);
+  if (n > 0) std::memcpy(buffer, data_ + position, static_cast<size_t>(n));
   return n;
 }
 

@@ -12,12 +12,21 @@
 
 namespace azip::rtl {
 
-struct TFileIdentity;
+// TFileIdentity: tells one file from another whatever name reaches it (links, "..", a hard link,
+// another letter case on Windows): natively the device and inode numbers, on Windows the volume
+// serial number and the file index. TFileStream::Identity gives an open file's, rtl::FileIdentity
+// (rtl/Files.h) a named one's.
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  uint64_t File = 0;
+  friend bool operator==(const TFileIdentity& a, const TFileIdentity& b) { return a.Volume == b.Volume && a.File == b.File; }
+  friend bool operator!=(const TFileIdentity& a, const TFileIdentity& b) { return !(a == b); }
+};
 class TFileStream;
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-class TStream {
+class AZIP_API TStream {
  public:
   virtual ~TStream() = default;
   TStream() = default;
@@ -32,6 +41,10 @@ class TStream {
   // the start of the stream" and leaves the position unchanged; a target past the end is allowed
   // (reads there return 0, a write there fills the gap with zeros).
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  // ReadAt: up to `count` bytes from `position` on, what Seek to it and Read would give. Where the
+  // stream's own position is left afterwards is the stream's: file and memory streams read in place
+  // and leave it (one system call, no seek), others seek. A `position` before 0 reads nothing.
+  virtual int64_t ReadAt(int64_t position, void* buffer, int64_t count);
   virtual int64_t GetSize();
   // SetSize: cuts or extends the stream, leaving the position where it was; streams that cannot
   // fail with EStreamError "The stream's size cannot be changed".
@@ -68,6 +81,9 @@ enum : uint16_t {
   fmShareExclusive = 0x0010,
   fmShareDenyWrite = 0x0020,
   fmShareDenyNone = 0x0040,
+  // fmShareDelete: Windows lets others delete or rename the file while it is open (an interrupt
+  // handler removes a file being extracted so); no effect elsewhere.
+  fmShareDelete = 0x0080,
 };
 
 // TFileStream: a file opened by name; owns its handle. Opening fails with EFOpenError, creating with
@@ -76,11 +92,12 @@ enum : uint16_t {
 // others may read; fmShareDenyNone: others may read and write); elsewhere they have no effect.
 // No buffering of its own: a Read or Write is one system call, repeated only when the system moves
 // less than asked before the end of data.
-class TFileStream : public TStream {
+class AZIP_API TFileStream : public TStream {
  public:
   TFileStream(const String& fileName, uint16_t mode);
   ~TFileStream() override;
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t position, void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
@@ -92,7 +109,7 @@ class TFileStream : public TStream {
   const String& FileName() const { return fileName_; }
   // SystemHandle: the system's handle of the open file (a file descriptor, a HANDLE); the stream owns it.
   intptr_t SystemHandle() const { return handle_; }
-  // Identity: the open file's TFileIdentity (rtl/Files.h); EStreamError when the system gives none.
+  // Identity: the open file's TFileIdentity; EStreamError when the system gives none.
   TFileIdentity Identity();
   // LastWriteDos: the file's last-write time, local, in MS-DOS form (see NowDos in rtl/Files.h).
   uint32_t LastWriteDos();
@@ -104,10 +121,11 @@ class TFileStream : public TStream {
 
 // TReadOnlyMemoryStream: reads bytes owned by someone else (a resource's bytes); they must outlive
 // the stream. Writing fails with EWriteError "Stream write error".
-class TReadOnlyMemoryStream : public TStream {
+class AZIP_API TReadOnlyMemoryStream : public TStream {
  public:
   TReadOnlyMemoryStream(const void* data, int64_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   int64_t Read(void* buffer, int64_t count) override;
+  int64_t ReadAt(int64_t position, void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return size_; }
@@ -121,7 +139,7 @@ class TReadOnlyMemoryStream : public TStream {
 
 // TBytesStream: a growable byte array it owns; writing past the end grows it. A write or size
 // beyond what a byte array can hold (2 GiB on 32-bit) moves nothing: Write returns 0, SetSize fails.
-class TBytesStream : public TStream {
+class AZIP_API TBytesStream : public TStream {
  public:
   TBytesStream() = default;
   explicit TBytesStream(TBytes bytes) : bytes_(std::move(bytes)) {}
@@ -139,6 +157,6 @@ class TBytesStream : public TStream {
 };
 
 // ReadTextUtf8: the rest of the stream, decoded as strict UTF-8 (EEncodingError on bad input).
-String ReadTextUtf8(TStream& stream);
+AZIP_API String ReadTextUtf8(TStream& stream);
 
 }  // namespace azip::rtl

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Export.h"
+
 namespace azip {
 
 using String = std::u16string;
@@ -20,26 +22,26 @@ namespace rtl {
 // above U+10FFFF and truncated sequences fail with EEncodingError "No mapping for the Unicode
 // character exists in the target multi-byte code page"; nothing is replaced. A byte-order mark is
 // kept as the first character. Empty input gives an empty text.
-String Utf8Decode(const uint8_t* data, size_t size);
-String Utf8Decode(const TBytes& bytes);
+AZIP_API String Utf8Decode(const uint8_t* data, size_t size);
+AZIP_API String Utf8Decode(const TBytes& bytes);
 
 // Utf8Encode: the UTF-8 bytes of a text. A lone surrogate becomes U+FFFD. Never fails.
-TBytes Utf8Encode(const String& text);
+AZIP_API TBytes Utf8Encode(const String& text);
 
 // Cp437Decode: every byte maps to one character (0x81 is u'\u00FC'). Never fails.
-String Cp437Decode(const uint8_t* data, size_t size);
-String Cp437Decode(const TBytes& bytes);
+AZIP_API String Cp437Decode(const uint8_t* data, size_t size);
+AZIP_API String Cp437Decode(const TBytes& bytes);
 
 // Cp437Encode: one byte per UTF-16 unit; a character code page 437 lacks becomes '?'. Never fails.
-TBytes Cp437Encode(const String& text);
+AZIP_API TBytes Cp437Encode(const String& text);
 
 // Conversions between String and narrow UTF-8 text, for messages, literals and POSIX file names.
 // Lenient: invalid UTF-8 input becomes U+FFFD, lone surrogates become U+FFFD.
-String FromUtf8(std::string_view utf8);
-std::string ToUtf8(const String& text);
+AZIP_API String FromUtf8(std::string_view utf8);
+AZIP_API std::string ToUtf8(const String& text);
 
 // Decimal: the number in decimal digits, a "-" before a negative one ("65535"), for messages.
-String Decimal(int64_t value);
+AZIP_API String Decimal(int64_t value);
 
 }  // namespace rtl
 }  // namespace azip

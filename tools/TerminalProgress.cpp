@@ -3,10 +3,6 @@
 #include <cstdio>
 #include <new>
 
-namespace {
-
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-
 // Appends rather than inserts: GCC 12 at -O3 warns (falsely, -Wrestrict) on the insert.
 std::string Grouped(int64_t value) {
   const std::string digits = std::to_string(value < 0 ? 0 : value);
@@ -17,6 +13,10 @@ std::string Grouped(int64_t value) {
   }
   return grouped;
 }
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 struct TByteUnit {
   double scale;

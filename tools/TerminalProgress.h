@@ -47,6 +47,9 @@ class TTerminalProgress {
   std::chrono::steady_clock::time_point FLastDraw;
 };
 
+// Grouped: the number in decimal digits with thousands separators ("3,010"); 0 for a negative one.
+std::string Grouped(int64_t value);
+
 // StandardErrorIsTerminal: whether standard error reaches a terminal a person reads (the platform
 // part, tools/posix or tools/win32). When unsure it says no.
 bool StandardErrorIsTerminal();

@@ -10,6 +10,7 @@
 //   azip --help                  the usage of every command on standard output (also -h, help)
 //
 // On a terminal, extract, test and create show how far they are on standard error (tools/TerminalProgress.h).
+// list, test and extract read a launcher as the package it carries (publish/LauncherReader.h).
 // An entry azip cannot read (a method without a handler, a name that says it is UTF-8 and is not) is
 // named in the error, as is an empty file given as an archive.
 // Output is UTF-8. Failures print "azip: <message>" on standard error; exit code 0 on success, 1 on
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "publish/LauncherReader.h"
 #include "rtl/Interruption.h"
 #include "rtl/Warnings.h"
 #include "tools/TerminalProgress.h"
@@ -102,6 +104,14 @@ TEntryName EntryName(TZipFile& archive, int index) {
   }
 }
 
+// Described: the library's message, after the name of the entry it failed on (as the listing shows
+// it) unless the message names it already or no entry is concerned.
+String Described(TZipFile& archive, const rtl::Exception& e) {
+  const String name = e.EntryIndex() >= 0 ? EntryName(archive, e.EntryIndex()).shown : e.EntryName();
+  if (name.empty() || e.Message().find(name) != String::npos) return e.Message();
+  return name + u": " + e.Message();
+}
+
 // RequireReadable: what the library would refuse only with "Item not found", or with an encoding
 // error that names nothing, is refused here naming the entry: a method without a handler, a name
 // that does not decode.
@@ -115,23 +125,50 @@ void RequireReadable(TZipFile& archive, int index) {
   }
 }
 
-// OpenForReading: an empty file is said to be one, where the library's "Stream read error" would
-// leave the user guessing. The archive opens on `opened`, the file at `path`, when one is given.
-void OpenForReading(TZipFile& archive, const String& path, rtl::TStream* opened = nullptr) {
+// TArchiveSource: what an archive opened for reading is read from: the file, or the package of the
+// launcher that the file is. Lives as long as the archive is open.
+struct TArchiveSource {
+  std::unique_ptr<rtl::TStream> stream;
+  std::optional<TCarriedPackage> package;
+};
+
+// OpenForReading: the archive in the file at `path`, shared for reading (so that each extracting
+// thread can open it again). A file that is not an archive from its start but a launcher is read as
+// the package it carries, found as the launcher finds it, and a line on standard error says so. Any
+// other prefix keeps the reader's "Error reading zip file": an archive behind a foreign program is
+// read only when its offsets count from the file's start. An empty file is said to be one, where
+// the library's "Stream read error" would leave the user guessing.
+TArchiveSource OpenForReading(TZipFile& archive, const String& path) {
+  auto file = std::make_unique<rtl::TFileStream>(path, rtl::fmOpenRead | rtl::fmShareDenyWrite);
   try {
-    if (opened != nullptr) {
-      archive.Open(*opened, zmRead);
-    } else {
-      archive.Open(path, zmRead);
-    }
+    archive.Open(*file, zmRead);
+    return {std::move(file), std::nullopt};
   } catch (const EZipException& e) {
-    if (e.Message() != zipmsg::kStreamRead) throw;
-    throw rtl::Exception(path + u": the file is empty, not a zip archive");
+    if (e.Message() == zipmsg::kStreamRead) throw rtl::Exception(path + u": the file is empty, not a zip archive");
+    if (e.Message() != zipmsg::kErrorReading) throw;
+    const std::optional<TCarriedPackage> package = FindCarriedPackage(*file);
+    if (!package) throw;
+    TArchiveSource source{std::make_unique<TPackageStream>(std::move(file), *package), package};
+    archive.Open(*source.stream, zmRead);
+    Print(stderr, path + u": the package of a launcher (" +
+                      (package->Form == pfResource ? u"resource form), " : u"appended form), ") +
+                      rtl::FromUtf8(Grouped(archive.FileCount())) + u" entries");
+    return source;
   }
 }
 
+// Sources: new streams over the same bytes as `source`, for the extracting threads.
+TZipSourceOpener Sources(const String& path, const TArchiveSource& source) {
+  if (!source.package) return FileSources(path);
+  return [path, package = *source.package]() -> std::unique_ptr<rtl::TStream> {
+    return std::make_unique<TPackageStream>(
+        std::make_unique<rtl::TFileStream>(path, rtl::fmOpenRead | rtl::fmShareDenyNone), package);
+  };
+}
+
 // EntryCrc: the CRC-32 of the entry's content as far as its central size reaches. Read(n) is told
-// the bytes read so far after each chunk.
+// the bytes read so far after each chunk. The entry stream checks the CRC-32 itself on its last read,
+// which fills the buffer before it fails: the content's CRC-32 is still computed, for the message.
 uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size, const std::function<void(int64_t)>& read) {
   std::unique_ptr<rtl::TStream> stream;
   TZipHeader local;
@@ -142,7 +179,11 @@ uint32_t EntryCrc(TZipFile& archive, int index, uint32_t size, const std::functi
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
   for (int64_t left = size; left > 0;) {
     const int64_t n = std::min(left, chunk);
-    stream->ReadBuffer(buffer.get(), n);
+    try {
+      stream->ReadBuffer(buffer.get(), n);
+    } catch (const EZipException& e) {
+      if (left != n || e.Message().rfind(zipmsg::kCrcMismatch, 0) != 0) throw;
+    }
     crc = crc32(crc, buffer.get(), static_cast<uInt>(n));
     left -= n;
     read(size - left);
@@ -176,6 +217,8 @@ int Help() {
             u"  -j N     on N threads (by default one per processor; extract takes fewer\n"
             u"           for small files)\n"
             u"\n"
+            u"list, test and extract also read the package of a launcher that brisolt-pack\n"
+            u"made, in either form.\n"
             u"create and add write the new archive beside ARCHIVE and rename it into place\n"
             u"once it is complete. On a terminal, extract, test and create show their\n"
             u"progress on standard error. Output is UTF-8. Exit code: 0 on success, 1 on\n"
@@ -239,7 +282,7 @@ int Usage() {
 int CmdList(const AzipArgs& args) {
   if (args.size() != 1) return Usage();
   TZipFile archive;
-  OpenForReading(archive, args[0]);
+  const TArchiveSource source = OpenForReading(archive, args[0]);
   String firstError;
   for (int i = 0; i < archive.FileCount(); ++i) {
     const TZipHeader info = archive.GetFileInfo(i);
@@ -264,19 +307,12 @@ int CmdExtract(const AzipArgs& args) {
     }
   }
   if (paths.size() != 2) return Usage();
-  // Shared for reading, so that each extracting thread can open the archive file again.
-  rtl::TFileStream file(paths[0], rtl::fmOpenRead | rtl::fmShareDenyWrite);
   TZipFile archive;
-  OpenForReading(archive, paths[0], &file);
+  const TArchiveSource source = OpenForReading(archive, paths[0]);
   TParallelExtractOptions options;
   options.Threads = threads > 0 ? threads : AutomaticExtractThreads(archive);
-  options.OpenSource = FileSources(paths[0]);
-  // Each entry's own element, set by the thread that starts it; read once all threads have ended.
-  std::vector<uint8_t> started(static_cast<size_t>(archive.FileCount()));
-  options.CheckEntry = [&archive, &started](int index) {
-    started[static_cast<size_t>(index)] = 1;
-    RequireReadable(archive, index);
-  };
+  options.OpenSource = Sources(paths[0], source);
+  options.CheckEntry = [&archive](int index) { RequireReadable(archive, index); };
   // Taken before the threads start, which then share the directory. A sum of 32-bit sizes over an
   // int's worth of entries stays below 2^63.
   const int count = archive.FileCount();
@@ -288,21 +324,14 @@ int CmdExtract(const AzipArgs& args) {
   }
   TTerminalProgress progress(u"extracting", count, bytesTotal);
   int64_t bytesDone = 0;
-  int written = 0;
   options.Progress = [&](int index) {
-    written = index + 1;
     bytesDone += sizes[static_cast<size_t>(index)];
     progress.Update(index + 1, bytesDone);
   };
   try {
     ExtractAllParallel(archive, paths[1], options);
   } catch (const rtl::Exception& e) {
-    // The failure reported is the first entry in order not written: the one after those written.
-    // Named unless the message names it already.
-    if (written == count || !started[static_cast<size_t>(written)]) throw;
-    const String name = EntryName(archive, written).shown;
-    if (e.Message().find(name) != String::npos) throw;
-    throw rtl::Exception(name + u": " + e.Message());
+    throw rtl::Exception(Described(archive, e));
   }
   archive.Close();
   progress.Finish();
@@ -312,7 +341,7 @@ int CmdExtract(const AzipArgs& args) {
 int CmdTest(const AzipArgs& args) {
   if (args.size() != 1) return Usage();
   TZipFile archive;
-  OpenForReading(archive, args[0]);
+  const TArchiveSource source = OpenForReading(archive, args[0]);
   const int count = archive.FileCount();
   int64_t bytesTotal = 0;
   for (int i = 0; i < count; ++i) bytesTotal += archive.GetFileInfo(i).UncompressedSize;
@@ -335,7 +364,7 @@ int CmdTest(const AzipArgs& args) {
       }
     } catch (const rtl::Exception& e) {
       progress.Finish();
-      Print(stderr, u"azip: " + name + u": " + e.Message());
+      Print(stderr, u"azip: " + Described(archive, e));
       return 1;
     }
   }

@@ -7,7 +7,13 @@
 // returned by Read belong to the caller and must be freed before the archive is closed.
 //
 // Failures are exceptions: EZipException with the fixed messages below, and the run-time layer's
-// stream, file, encoding and list errors passed through unchanged.
+// stream, file, encoding and list errors passed through unchanged. Both say where they failed beside
+// their fixed message (rtl::Exception): ArchiveName() is the archive's file (ArchiveFileName below;
+// empty for an archive on a stream that is not a file), EntryIndex() and EntryName() the entry an
+// operation on one entry failed on (its index from 0 and its name; for a name that no entry has,
+// -1 and that name), else -1 and empty. The operations on one entry are Read, Extract (also each
+// entry of ExtractAll and ExtractZipFile), GetFileName, GetFileComment, FileNames (the entry whose
+// name does not decode), Add and AddEncoded (the entry being added: the index it was to take).
 //
 // Every name is in the namespace azip, the run-time layer's in azip::rtl (String, TBytes and the
 // stream classes among them). The headers include each other by paths relative to their own folder:
@@ -57,9 +63,9 @@ enum TZipCompression : uint8_t {
 
 // CompressionName: the display name of a method code ("Stored", "Deflated", ...; "Unknown" for codes
 // without a name).
-String CompressionName(TZipCompression code);
+AZIP_API String CompressionName(TZipCompression code);
 // MethodNotRegisteredMessage: "Support for compression method not registered: <name>".
-String MethodNotRegisteredMessage(TZipCompression code);
+AZIP_API String MethodNotRegisteredMessage(TZipCompression code);
 
 // TZipHeader: one entry's header as held in memory. Fields marked (central) have no place in a local
 // header. The byte arrays hold the name and comments in the archive encoding.
@@ -97,7 +103,7 @@ struct TZipDirectoryEnd {
 };
 
 // EZipException: the archive error.
-class EZipException : public rtl::Exception {
+class AZIP_API EZipException : public rtl::Exception {
   using rtl::Exception::Exception;
 };
 
@@ -138,8 +144,8 @@ inline constexpr char16_t kNotWritableInPlace[] =
 
 // ReadExact / WriteExact: transfer exactly `count` bytes or fail with EZipException
 // "Error reading zip file" / "Error writing zip file". A count of 0 transfers nothing.
-void ReadExact(rtl::TStream& stream, void* buffer, int64_t count);
-void WriteExact(rtl::TStream& stream, const void* buffer, int64_t count);
+AZIP_API void ReadExact(rtl::TStream& stream, void* buffer, int64_t count);
+AZIP_API void WriteExact(rtl::TStream& stream, const void* buffer, int64_t count);
 
 class TZipFile;
 namespace zipread {
@@ -150,14 +156,14 @@ TEntryLocation LocateEntry(const TZipFile& archive, int index);
 // DecodeName / EncodeName: names and comments by the archive's UTF8Support: UTF-8 while it is on
 // (DecodeName fails with EEncodingError on invalid bytes), else code page 437 (never fails;
 // EncodeName writes '?' for what it lacks).
-String DecodeName(const TZipFile& archive, const TBytes& bytes);
-TBytes EncodeName(const TZipFile& archive, const String& text);
+AZIP_API String DecodeName(const TZipFile& archive, const TBytes& bytes);
+AZIP_API TBytes EncodeName(const TZipFile& archive, const String& text);
 // DecodeEntryText / EncodeEntryText: an entry's name or comment. An entry that declares UTF-8 (bit 11)
 // is read and written as UTF-8 whatever the archive setting became; the others follow the archive.
-String DecodeEntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes);
-TBytes EncodeEntryText(const TZipFile& archive, const TZipHeader& header, const String& text);
+AZIP_API String DecodeEntryText(const TZipFile& archive, const TZipHeader& header, const TBytes& bytes);
+AZIP_API TBytes EncodeEntryText(const TZipFile& archive, const TZipHeader& header, const String& text);
 // SameTextIgnoringAsciiCase: equal when only the case of the letters A to Z and a to z differs.
-bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+AZIP_API bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 // TStreamConstructor: makes a compressing (writing) or decompressing (reading) stream over the
 // archive stream, positioned where the entry's data is to go or begins. The caller owns the result;
@@ -172,7 +178,7 @@ struct TCompressionHandler {
 
 // TCompressionHandlers: the process-wide registry of methods, filled with Stored and Deflated before
 // first use. Not locked: register before archives are used on other threads.
-class TCompressionHandlers {
+class AZIP_API TCompressionHandlers {
  public:
   bool ContainsKey(TZipCompression method) const { return handlers_.count(method) != 0; }
   // The pair of `method`; a method without one fails with rtl::EListError "Item not found".
@@ -182,11 +188,11 @@ class TCompressionHandlers {
  private:
   std::map<uint8_t, TCompressionHandler> handlers_;
 };
-TCompressionHandlers& CompressionHandlers();
+AZIP_API TCompressionHandlers& CompressionHandlers();
 
 // TStoredStream: the pass-through stream of method 0. A view with no bounds of its own: size, position
 // and end of data are the wrapped stream's. Does not own the wrapped stream.
-class TStoredStream : public rtl::TStream {
+class AZIP_API TStoredStream : public rtl::TStream {
  public:
   explicit TStoredStream(rtl::TStream& stream);
   int64_t GetSize() override;
@@ -200,7 +206,7 @@ class TStoredStream : public rtl::TStream {
 };
 
 // TZipFile: one archive object. Used by one thread at a time.
-class TZipFile {
+class AZIP_API TZipFile {
  public:
   TZipFile() = default;
   // Closes, writing the directory when open for writing; a failure there is swallowed (call Close to
@@ -231,6 +237,9 @@ class TZipFile {
   void Close();
 
   TZipMode Mode() const { return FMode; }
+  // ArchiveFileName: the archive's file: the name it was opened by, or that of the rtl::TFileStream
+  // it was opened on; empty when closed or on another kind of stream.
+  String ArchiveFileName() const;
   // The queries fail with "File must be open" when closed; an index outside the list fails with
   // rtl::EArgumentOutOfRangeException "Argument out of range".
   int FileCount() const;
@@ -258,6 +267,11 @@ class TZipFile {
 
   // Read: a decompressing stream over entry Index (caller frees it, before Close) and the entry's
   // local header. The stream reads no further than the entry's data (its central CompressedSize).
+  // It checks the content as it is read: the read that brings it to the central UncompressedSize
+  // fails with "CRC-32 mismatch in entry: <name>" when the CRC-32 of all that was read differs from
+  // the central header's (the bytes of that read are in the buffer all the same); a read that finds
+  // the data ended before that size, or that would give bytes beyond it, fails with "Error reading
+  // zip file". A stream never read to the end is not checked, nor one whose position was moved.
   // Needs zmRead or zmReadWrite ("File must be open for reading"); a bad index or an
   // unknown name fails with "The specified file was not found"; a bad local header with "Invalid Zip
   // Local Header signature"; a method without a handler with rtl::EListError "Item not found"; an
@@ -352,6 +366,8 @@ class TZipFile {
   // the stream is put back as it was opened.
   void WriteDirectory();
   void WriteDirectoryRecords();
+  void AddEncodedUnnoted(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                         const TEncodedDataWriter& WriteData);
   void RequireRoomForEntry() const;
   void KeepOldEnd();
   void UndoFailedAdd(int64_t sizeBefore) noexcept;

@@ -134,11 +134,36 @@ char16_t UpperCaseBmp(char16_t c) {
 String TargetNameKey(const String& entryName, TPathRules rules) {
   String key;
   key.reserve(entryName.size());
+  // ends[k]: where the key stood before its element k, so that ".." can take that element back.
+  std::vector<size_t> ends;
   for (const std::u16string_view element : Split(entryName).elements) {
+    if (element == u".." && !ends.empty()) {
+      key.resize(ends.back());
+      ends.pop_back();
+      continue;
+    }
+    ends.push_back(key.size());
     if (!key.empty()) key += u'/';
     AppendKeyElement(key, element, rules);
   }
   return key;
+}
+
+bool HasShortNameShape(const String& entryName) {
+  for (const std::u16string_view spelled : Split(entryName).elements) {
+    const std::u16string_view trimmed = TrimTrailingDotsAndSpaces(spelled);
+    const std::u16string_view element = trimmed.empty() ? spelled : trimmed;
+    const size_t dot = element.find(u'.');
+    const std::u16string_view base = element.substr(0, dot);
+    const std::u16string_view extension = dot == std::u16string_view::npos ? std::u16string_view() : element.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find(u'.') != std::u16string_view::npos)
+      continue;
+    const size_t tilde = base.rfind(u'~');
+    if (tilde == std::u16string_view::npos || tilde + 1 == base.size()) continue;
+    const std::u16string_view digits = base.substr(tilde + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) return true;
+  }
+  return false;
 }
 
 std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names) {

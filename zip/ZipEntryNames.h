@@ -25,14 +25,22 @@ inline constexpr TPathRules kHostPathRules = TPathRules::Posix;
 
 // UpperCaseBmp: the simple upper case of one UTF-16 unit, as Windows folds file names (the Unicode
 // simple mapping over the Basic Multilingual Plane; surrogates and unmapped units stay).
-char16_t UpperCaseBmp(char16_t c);
+AZIP_API char16_t UpperCaseBmp(char16_t c);
 
 // TargetNameKey: the key under which `rules` name the file `entryName` lands on: two names with one
 // key are one file there. Elements are split at "/" and "\" alike; empty and "." elements are
-// dropped ("a/./b" and "a//b" give "a/b"), and so is a trailing "/"; the elements are joined with
-// "/". Under Windows rules each element is also upper-cased (UpperCaseBmp) and loses its trailing
+// dropped ("a/./b" and "a//b" give "a/b"), and so is a trailing "/"; a ".." element takes back the
+// element before it ("a/../b" gives "b", "x/.." the folder itself, ""), and stays only where nothing
+// is left to take back (a name that leads outside, which extraction refuses); the elements are
+// joined with "/". Under Windows rules each element is also upper-cased (UpperCaseBmp) and loses its trailing
 // dots and spaces ("t.html." is "t.html"), unless that would leave nothing.
-String TargetNameKey(const String& entryName, TPathRules rules);
+AZIP_API String TargetNameKey(const String& entryName, TPathRules rules);
+
+// HasShortNameShape: whether an element of `entryName` has the shape of an NTFS short name (8.3:
+// at most 8 characters, a "~" and digits at their end, then at most one dot and 3 characters, as in
+// "LONGFI~1.TXT", in any case): Windows may take it for another name's long form, a file that no
+// folding of names shows.
+bool HasShortNameShape(const String& entryName);
 
 // TEntryNameProblem: one name Windows cannot hold as it is, and why (a short text that names the
 // character, element or other name concerned).
@@ -51,7 +59,7 @@ struct TEntryNameProblem {
 //   two files, a file and a folder, or two folders spelled differently ("X/" and "x/", also as the
 //   folders of other names: "A/b" and "a/c").
 // Linear in the names' total length (hashing): 65,535 names take milliseconds.
-std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names);
+AZIP_API std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names);
 
 }  // namespace zipentry
 

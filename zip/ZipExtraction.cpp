@@ -19,13 +19,15 @@ namespace {
 
 // TEntryDataStream: the bytes of `source` from its position when made up to `end`, and no further, so
 // that a method's stream cannot read on into the entries that follow. Positions are the source's own.
-// Keeps its own count of the position: nothing else moves the source while an entry is read.
+// Keeps its own position and reads at it (ReadAt), so a file source takes one system call a read.
 class TEntryDataStream : public rtl::TStream {
  public:
   TEntryDataStream(rtl::TStream& source, int64_t start, int64_t end) : source_(source), position_(start), end_(end) {}
 
   int64_t Read(void* buffer, int64_t count) override {
-    const int64_t n = source_.Read(buffer, std::clamp<int64_t>(end_ - position_, 0, count));
+    const int64_t wanted = std::clamp<int64_t>(end_ - position_, 0, count);
+    if (wanted == 0) return 0;
+    const int64_t n = source_.ReadAt(position_, buffer, wanted);
     position_ += std::max<int64_t>(n, 0);
     return n;
   }
@@ -62,10 +64,10 @@ class TEntryStream : public rtl::TStream {
   std::unique_ptr<rtl::TStream> decoder_;
 };
 
-// TOpenedEntry: the entry stream and how many bytes of data its range holds in the source.
+// TOpenedEntry: the entry stream and where its data starts in the source.
 struct TOpenedEntry {
   std::unique_ptr<rtl::TStream> stream;
-  int64_t dataBytes = 0;
+  int64_t dataStart = 0;
 };
 
 // NameForMessage: the entry's name as a message can always show it, even when it does not decode.
@@ -90,19 +92,24 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   local.FileComment.clear();
 
   const int64_t headerAt = entry.archiveStart + central.LocalHeaderOffset;
-  source.SetPosition(headerAt);
-  // Unchecked reads, as the local header is only a guide: what a short read misses stays zero.
-  uint8_t fixed[kLocalHeaderSize] = {};
-  source.Read(fixed, kLocalHeaderSize);
-  if (zipio::GetU32(fixed) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
-  zipio::TFieldReader fields(fixed + kSignatureSize, kLocalHeaderSize - kSignatureSize);
+  // Unchecked reads, as the local header is only a guide: what a short read misses stays zero. The
+  // local name and extra field are mostly as long as the central ones: one read takes all three,
+  // and a second one only what a longer local header holds beyond it.
+  TBytes header(kLocalHeaderSize + size_t{central.FileNameLength} + central.ExtraFieldLength, 0);
+  const int64_t got = std::max<int64_t>(0, source.ReadAt(headerAt, header.data(), static_cast<int64_t>(header.size())));
+  if (zipio::GetU32(header.data()) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
+  zipio::TFieldReader fields(header.data() + kSignatureSize, kLocalHeaderSize - kSignatureSize);
   zipio::ReadLocalFixed(fields, local);
-  // Name and extra field in one read; the source then stands at the entry's data.
-  TBytes variable(size_t{local.FileNameLength} + local.ExtraFieldLength, 0);
-  if (!variable.empty()) source.Read(variable.data(), static_cast<int64_t>(variable.size()));
-  local.ExtraField.assign(variable.begin() + local.FileNameLength, variable.end());
-  variable.resize(local.FileNameLength);
-  local.FileName = std::move(variable);
+  const size_t variableSize = size_t{local.FileNameLength} + local.ExtraFieldLength;
+  const size_t read = header.size();
+  if (kLocalHeaderSize + variableSize > read) {
+    header.resize(kLocalHeaderSize + variableSize, 0);
+    if (got == static_cast<int64_t>(read))
+      source.ReadAt(headerAt + static_cast<int64_t>(read), header.data() + read, static_cast<int64_t>(header.size() - read));
+  }
+  const auto nameAt = header.begin() + kLocalHeaderSize;
+  local.FileName.assign(nameAt, nameAt + local.FileNameLength);
+  local.ExtraField.assign(nameAt + local.FileNameLength, nameAt + static_cast<std::ptrdiff_t>(variableSize));
 
   if (((central.Flag | local.Flag) & kFlagEncrypted) != 0)
     throw EZipException(zipmsg::kEncryptedEntry + NameForMessage(archive, central));
@@ -114,7 +121,7 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   const TStreamConstructor& makeDecoder =
       CompressionHandlers()[static_cast<TZipCompression>(central.CompressionMethod & 0xFF)].Value;
   TOpenedEntry opened;
-  opened.dataBytes = std::clamp<int64_t>(source.Size() - dataStart, 0, central.CompressedSize);
+  opened.dataStart = dataStart;
   opened.stream = std::make_unique<TEntryStream>(std::make_unique<TEntryDataStream>(source, dataStart, dataEnd),
                                                  archive, local, makeDecoder);
   return opened;
@@ -142,6 +149,61 @@ class TContentCheck {
   uint32_t crc_ = 0;
 };
 
+// TCheckedEntryStream: the entry stream as TZipFile::Read hands it out. The read that brings the
+// content to its central UncompressedSize checks it as TContentCheck does; a read that finds the data
+// ended sooner, or that gives bytes beyond that size, fails with "Error reading zip file". A move of
+// the position ends the checking: what is read after it is not the content in order. What a read
+// throws leaves with the archive and the entry noted.
+class TCheckedEntryStream : public rtl::TStream {
+ public:
+  TCheckedEntryStream(std::unique_ptr<rtl::TStream> data, const TZipFile& archive, const TEntryLocation& entry)
+      : data_(std::move(data)), archive_(archive), index_(entry.index), central_(*entry.central),
+        check_(archive, central_), size_(central_.UncompressedSize) {}
+
+  int64_t Read(void* buffer, int64_t count) override {
+    try {
+      return CheckedRead(buffer, count);
+    } catch (rtl::Exception& e) {
+      NoteEntry(e, archive_, index_);
+      throw;
+    }
+  }
+  int64_t Write(const void* buffer, int64_t count) override { return data_->Write(buffer, count); }
+  int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
+    if (offset != 0 || origin != rtl::TSeekOrigin::soCurrent) checking_ = false;
+    return data_->Seek(offset, origin);
+  }
+  int64_t GetSize() override { return data_->Size(); }
+
+ private:
+  int64_t CheckedRead(void* buffer, int64_t count) {
+    const int64_t n = data_->Read(buffer, count);
+    if (!checking_ || count <= 0) return n;
+    if (n > size_ - done_) throw EZipException(zipmsg::kErrorReading);
+    if (n > 0) {
+      check_.Add(static_cast<const uint8_t*>(buffer), n);
+      done_ += n;
+    } else if (done_ < size_) {
+      throw EZipException(zipmsg::kErrorReading);
+    }
+    if (done_ == size_ && !checked_) {
+      checked_ = true;
+      check_.Finish(*data_);
+    }
+    return n;
+  }
+
+  std::unique_ptr<rtl::TStream> data_;
+  const TZipFile& archive_;
+  int index_;
+  const TZipHeader central_;  // a copy: the archive's list may grow while the stream lives
+  TContentCheck check_;
+  int64_t size_;
+  int64_t done_ = 0;
+  bool checking_ = true;
+  bool checked_ = false;
+};
+
 // MostContent: the most content `dataBytes` bytes of the entry's data can give: their own number when
 // stored, deflate's largest expansion when deflated; a registered method's is not known.
 uint64_t MostContent(const TZipHeader& central, int64_t dataBytes) {
@@ -156,7 +218,7 @@ uint64_t MostContent(const TZipHeader& central, int64_t dataBytes) {
 
 std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
                                             TZipHeader& local) {
-  return OpenEntry(archive, source, entry, local).stream;
+  return std::make_unique<TCheckedEntryStream>(OpenEntry(archive, source, entry, local).stream, archive, entry);
 }
 
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes) {
@@ -164,7 +226,8 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   const TOpenedEntry opened = OpenEntry(archive, source, entry, local);
   const TZipHeader& central = *entry.central;
   // Data that cannot hold the recorded size fails now rather than after filling an array for it.
-  if (central.UncompressedSize > MostContent(central, opened.dataBytes)) throw EZipException(zipmsg::kErrorReading);
+  const int64_t dataBytes = std::clamp<int64_t>(source.Size() - opened.dataStart, 0, central.CompressedSize);
+  if (central.UncompressedSize > MostContent(central, dataBytes)) throw EZipException(zipmsg::kErrorReading);
   bytes.resize(central.UncompressedSize);
   TContentCheck check(archive, central);
   for (size_t done = 0; done < bytes.size();) {
@@ -176,9 +239,9 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   check.Finish(*opened.stream);
 }
 
-bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
-                  std::unique_ptr<rtl::TStagedFile>* pendingMove) {
+static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
+                                const String& path, bool createSubdirs, std::set<String>& madeFolders,
+                                const TCopyControl& control, std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
   const TZipHeader& central = *entry.central;
@@ -191,23 +254,28 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
   const String target = part.empty() ? path : rtl::PathCombine(path, part);
 
   // Below `path` nothing may be a link: a folder that is one would take the file elsewhere, a file
-  // that is one would have its target overwritten. Folders made here were looked at when made.
+  // that is one would have its target overwritten. Folders made here were looked at when made, and
+  // so were those of an extractor that made them first (folderMade); then only the file is left,
+  // which a staged write tells from its exclusive creation.
   const String folder = createSubdirs ? rtl::ExtractFileDir(target) : String();
-  const bool folderKnown = !folder.empty() && madeFolders.count(folder) != 0;
-  if (folderKnown ? rtl::IsLink(target) : rtl::PassesThroughLink(path, part))
+  const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.count(folder) != 0);
+  const bool folderEntry = target.empty() || rtl::IsPathDelimiter(target.back());
+  if (folderKnown ? !control.staged && !folderEntry && rtl::IsLink(target) : rtl::PassesThroughLink(path, part))
     throw EZipException(zipmsg::kEntryThroughLink + entryName);
   if (!folder.empty() && !folderKnown) {
     rtl::ForceDirectories(folder);
     madeFolders.insert(folder);
   }
-  if (target.empty() || rtl::IsPathDelimiter(target.back())) return true;  // a folder entry
+  if (folderEntry) return true;
 
   std::unique_ptr<rtl::TStagedFile> staged;
   std::unique_ptr<rtl::TFileStream> inPlace;
-  if (control.staged)
-    staged = std::make_unique<rtl::TStagedFile>(target);
-  else
+  if (control.staged) {
+    staged = rtl::TStagedFile::UnlessLink(target);
+    if (!staged) throw EZipException(zipmsg::kEntryThroughLink + entryName);
+  } else {
     inPlace = std::make_unique<rtl::TFileStream>(target, rtl::fmCreate);
+  }
   rtl::TFileStream& file = staged ? staged->Stream() : *inPlace;
   TContentCheck check(archive, central);
   int64_t left = central.UncompressedSize;
@@ -237,6 +305,27 @@ bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation&
     staged->Commit();
   }
   return true;
+}
+
+bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
+                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
+                  std::unique_ptr<rtl::TStagedFile>* pendingMove) {
+  try {
+    return ExtractEntryUnnoted(archive, source, entry, path, createSubdirs, madeFolders, control, pendingMove);
+  } catch (rtl::Exception& e) {
+    NoteEntry(e, archive, entry.index);
+    throw;
+  }
+}
+
+void NoteEntry(rtl::Exception& error, const TZipFile& archive, int index, const String* asked) {
+  if (error.ArchiveName().empty()) error.SetArchiveName(archive.ArchiveFileName());
+  if (error.EntryIndex() >= 0 || !error.EntryName().empty()) return;
+  if (archive.Mode() != zmClosed && index >= 0 && index < archive.FileCount()) {
+    error.SetEntry(index, NameForMessage(archive, archive.GetFileInfo(index)));
+  } else if (asked != nullptr) {
+    error.SetEntry(-1, *asked);
+  }
 }
 
 }  // namespace zipread

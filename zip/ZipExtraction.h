@@ -27,6 +27,7 @@ struct TEntryLocation {
   int64_t archiveStart;       // the stream position at which the archive starts
   int64_t rangeLimit;         // the entry's local range ends at or before this, counted from the archive start
   rtl::TStream* archiveStream;  // the archive's own stream
+  int index = -1;               // its place in the archive's list
 };
 
 // LocateEntry: entry `index` of `archive`. Needs zmRead or zmReadWrite ("File must be open for
@@ -34,7 +35,8 @@ struct TEntryLocation {
 TEntryLocation LocateEntry(const TZipFile& archive, int index);
 
 // OpenEntryData: reads the entry's local header from `source` into `local` (the fields a local
-// header lacks set to zero) and returns the method's decompressing stream over the entry's data.
+// header lacks set to zero) and returns the method's decompressing stream over the entry's data,
+// checked as TZipFile::Read(Index, Stream, LocalHeader) says.
 // Fails with "Invalid Zip Local Header signature", "Encrypted entries are not supported: <name>",
 // "Zip file entries overlap" (the local header reaches into the next entry), or rtl::EListError
 // "Item not found" for a method without a handler.
@@ -51,10 +53,13 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 // one is removed again on failure): a failed or stopped entry leaves its target as it was.
 // Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
 // folder holds nothing to keep).
+// With `folderMade`, the entry's folders were made and looked at already (an extractor that makes
+// every folder first, in entry order): nothing is made and only the file itself is looked at.
 struct TCopyControl {
   int64_t chunkSize = 0x100000;
   std::function<bool()> stopping;
   bool staged = false;
+  bool folderMade = false;
 };
 
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
@@ -68,6 +73,11 @@ struct TCopyControl {
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
                   bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {},
                   std::unique_ptr<rtl::TStagedFile>* pendingMove = nullptr);
+
+// NoteEntry: notes on `error` where it failed (rtl::Exception), what it has not noted yet: the
+// archive's file name, and entry `index` with its name when the index is one of the list, else the
+// name `asked` when one is given (a name no entry has).
+void NoteEntry(rtl::Exception& error, const TZipFile& archive, int index, const String* asked = nullptr);
 
 }  // namespace zipread
 

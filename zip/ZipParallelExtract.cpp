@@ -1,6 +1,10 @@
-// The parallel extractor: entries whose targets are one file are grouped first; worker threads take
-// the groups in entry order from a shared counter and move the files of the checked prefix into
-// place in entry order; the calling thread reports progress over it and settles the outcome.
+// The parallel extractor. The calling thread first names the entries (decoding and folding each
+// name once), groups the entries whose targets are one file, and makes the folders in entry order;
+// then worker threads take the groups in entry order from a shared counter. A group of lone entries
+// or of file entries of one target is deferred: its files are moved into place (committed) in entry
+// order, once every entry before each is checked. Any other group ("d" then "d/x") is committed by
+// its thread as it goes. The calling thread reports progress over the written prefix and settles the
+// outcome.
 #include "zip/ZipParallelExtract.h"
 
 #include <algorithm>
@@ -11,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/Files.h"
 #include "rtl/Threads.h"
 #include "zip/ZipEntryNames.h"
+#include "zip/ZipEntryPath.h"
 #include "zip/ZipExtraction.h"
 
 namespace azip {
@@ -22,7 +28,9 @@ namespace {
 constexpr int64_t kMinChunk = 0x4000;
 constexpr int64_t kMaxChunk = 0x100000;
 
-// Checked: written and its CRC-32 matched, not yet in place; Written: in place.
+// Pending: not started, or under way. Checked: written and its CRC-32 matched, its file not yet in
+// place (a deferred group's entry, waiting for the entries before it). Written: in place. Failed,
+// Stopped: not written, and never will be.
 enum class TEntryState : uint8_t { Pending, Checked, Written, Failed, Stopped };
 
 // Small files come out faster on two threads than on many: their time goes into adding them to
@@ -38,6 +46,108 @@ int ThreadCount(int asked, int entries) {
 
 int64_t ChunkSize(int64_t budget, int threads) { return std::clamp(budget / threads, kMinChunk, kMaxChunk); }
 
+size_t At(int i) { return static_cast<size_t>(i); }
+
+// ---- names ----
+
+// TEntryName: an entry's name, decoded once for the grouping and the folder pass.
+struct TEntryName {
+  String name;           // "/" between elements; the Code Page 437 reading when it does not decode
+  bool decoded = true;   // false: the entry fails when it is reached
+  bool file = false;     // not a folder entry
+  String key;            // zipentry::TargetNameKey under the host's rules
+};
+
+std::vector<TEntryName> NameEntries(const TZipFile& archive) {
+  std::vector<TEntryName> names(At(archive.FileCount()));
+  for (int i = 0; i < archive.FileCount(); ++i) {
+    const TZipHeader& header = *zipread::LocateEntry(archive, i).central;
+    TEntryName& entry = names[At(i)];
+    try {
+      entry.name = DecodeEntryText(archive, header, header.FileName);
+    } catch (const rtl::EEncodingError&) {
+      entry.name = rtl::Cp437Decode(header.FileName);
+      entry.decoded = false;
+    }
+    entry.file = !entry.name.empty() && entry.name.back() != u'/' && entry.name.back() != u'\\';
+    entry.key = zipentry::TargetNameKey(entry.name, zipentry::kHostPathRules);
+  }
+  return names;
+}
+
+// ---- the tree of folded names ----
+
+// TNameTree: every path the keys reach, one node per folded element under its parent's node, so
+// that each prefix of a key is found from its parent's in the time of its own element: building it
+// takes time linear in the keys' total length, however deep they go. Open addressing over one
+// array, since a table of nodes spends its time in cache misses at 65,535 names. The elements are
+// views of the keys, which must outlive the tree.
+class TNameTree {
+ public:
+  static constexpr int kRoot = 0;
+
+  TNameTree() : nodes_(1, TNode{-1, 0, {}}), slots_(16, -1) {}
+
+  // Child: the node of `element` under `parent`, added when missing.
+  int Child(int parent, std::u16string_view element) {
+    const uint64_t hash = std::hash<std::u16string_view>{}(element) ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const int found = slots_[at];
+      if (found < 0) break;
+      const TNode& node = nodes_[At(found)];
+      if (node.hash == hash && node.parent == parent && node.element == element) return found;
+    }
+    const int added = static_cast<int>(nodes_.size());
+    nodes_.push_back({parent, hash, element});
+    if (nodes_.size() * 2 > slots_.size()) {
+      Grow();
+    } else {
+      Place(added);
+    }
+    return added;
+  }
+
+  int Parent(int node) const { return nodes_[At(node)].parent; }
+  int Size() const { return static_cast<int>(nodes_.size()); }
+
+  // NodeOf: the node of a whole key, adding the missing ones; the root for "".
+  int NodeOf(std::u16string_view key) {
+    int node = kRoot;
+    for (size_t start = 0; start < key.size();) {
+      size_t end = key.find(u'/', start);
+      if (end == std::u16string_view::npos) end = key.size();
+      node = Child(node, key.substr(start, end - start));
+      start = end + 1;
+    }
+    return node;
+  }
+
+ private:
+  struct TNode {
+    int parent;
+    uint64_t hash;
+    std::u16string_view element;
+  };
+
+  void Place(int node) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = nodes_[At(node)].hash & mask;
+    while (slots_[at] >= 0) at = (at + 1) & mask;
+    slots_[at] = node;
+  }
+
+  void Grow() {
+    slots_.assign(slots_.size() * 2, -1);
+    for (int node = 1; node < Size(); ++node) Place(node);
+  }
+
+  std::vector<TNode> nodes_;
+  std::vector<int> slots_;
+};
+
+// ---- groups ----
+
 // TEntryGroups: the entries in the order the threads take them, group by group: a group's entries in
 // entry order, the groups in the order of their first entries.
 struct TEntryGroups {
@@ -49,122 +159,215 @@ struct TEntryGroups {
   std::vector<bool> deferred;
 };
 
-int FindRoot(std::vector<int>& parent, int i) {
-  while (parent[static_cast<size_t>(i)] != i) {
-    parent[static_cast<size_t>(i)] = parent[static_cast<size_t>(parent[static_cast<size_t>(i)])];
-    i = parent[static_cast<size_t>(i)];
-  }
-  return i;
-}
-
-void Join(std::vector<int>& parent, int a, int b) {
-  a = FindRoot(parent, a);
-  b = FindRoot(parent, b);
-  if (a != b) parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
-}
-
-// GroupEntries: one group for the entries whose targets are one file on this host (their names
-// folded as the host folds them, zipentry::TargetNameKey), and with them any entry below a file
-// entry's name ("d" and "d/x"), whose outcome depends on which comes first. One thread writes a
-// group in entry order, so the last entry of a name wins and "d" then "d/x" fails as on one thread.
-// A hash table of the folded names: linear in their total length.
-// TKeyTable: the folded names, each with its first entry and whether any entry of it is a file; open
-// addressing over one array, since a table of nodes spends its time in cache misses at 65,535 names.
-class TKeyTable {
+// TUnion: union-find over the entries; a set's representative is its lowest entry.
+class TUnion {
  public:
-  struct TSlot {
-    uint64_t hash = 0;
-    int first = -1;  // -1: empty
-    bool file = false;
-  };
+  explicit TUnion(int count) : parent_(At(count)) { std::iota(parent_.begin(), parent_.end(), 0); }
 
-  TKeyTable(const std::vector<String>& keys) : keys_(keys) {
-    size_t size = 16;
-    while (size < keys.size() * 2) size *= 2;
-    slots_.resize(size);
+  int Find(int i) {
+    while (parent_[At(i)] != i) {
+      parent_[At(i)] = parent_[At(parent_[At(i)])];
+      i = parent_[At(i)];
+    }
+    return i;
   }
 
-  // Find: the slot of `key`, or the empty one where it would go.
-  TSlot& Find(std::u16string_view key, uint64_t hash) {
-    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      TSlot& slot = slots_[at];
-      if (slot.first < 0 || (slot.hash == hash && keys_[static_cast<size_t>(slot.first)] == key)) return slot;
-    }
+  void Join(int a, int b) {
+    a = Find(a);
+    b = Find(b);
+    if (a != b) parent_[At(std::max(a, b))] = std::min(a, b);
   }
 
  private:
-  const std::vector<String>& keys_;
-  std::vector<TSlot> slots_;
+  std::vector<int> parent_;
 };
 
-uint64_t HashOf(std::u16string_view key) { return std::hash<std::u16string_view>{}(key); }
+// JoinEntriesOfOneTarget: joins the entries whose targets are one file on this host (one key, so one
+// node), and with them any entry below a file entry's name ("d" and "d/x"), whose outcome depends on
+// which comes first. Folder entries do not bind what lies below them. `targets` gets each entry's
+// node, `firstFiles` each node's first file entry (-1: none).
+void JoinEntriesOfOneTarget(const std::vector<TEntryName>& names, TNameTree& tree, TUnion& sets,
+                            std::vector<int>& targets, std::vector<int>& firstFiles) {
+  const int count = static_cast<int>(names.size());
+  targets.resize(At(count));
+  std::vector<int> firstAt;  // by node: its first entry, or -1
+  for (int i = 0; i < count; ++i) {
+    const int node = tree.NodeOf(names[At(i)].key);
+    targets[At(i)] = node;
+    if (At(node) >= firstAt.size()) {
+      firstAt.resize(At(tree.Size()), -1);
+      firstFiles.resize(At(tree.Size()), -1);
+    }
+    if (firstAt[At(node)] < 0)
+      firstAt[At(node)] = i;
+    else
+      sets.Join(firstAt[At(node)], i);
+    if (names[At(i)].file && firstFiles[At(node)] < 0) firstFiles[At(node)] = i;
+  }
+  for (int i = 0; i < count; ++i)
+    for (int above = tree.Parent(targets[At(i)]); above > TNameTree::kRoot; above = tree.Parent(above))
+      if (firstFiles[At(above)] >= 0) sets.Join(firstAt[At(above)], i);
+}
 
-TEntryGroups GroupEntries(const TZipFile& archive) {
-  const int count = archive.FileCount();
-  std::vector<String> keys(static_cast<size_t>(count));
-  std::vector<bool> isFile(static_cast<size_t>(count));
-  std::vector<int> parent(static_cast<size_t>(count));
-  std::iota(parent.begin(), parent.end(), 0);
-  TKeyTable table(keys);
-  for (int i = 0; i < count; ++i) {
-    const TZipHeader& header = *zipread::LocateEntry(archive, i).central;
-    String name;
-    try {
-      name = DecodeEntryText(archive, header, header.FileName);
-    } catch (const rtl::EEncodingError&) {
-      name = rtl::Cp437Decode(header.FileName);  // the entry fails when it is reached
-    }
-    const bool file = !name.empty() && name.back() != u'/' && name.back() != u'\\';
-    isFile[static_cast<size_t>(i)] = file;
-    String& key = keys[static_cast<size_t>(i)];
-    key = zipentry::TargetNameKey(name, zipentry::kHostPathRules);
-    const uint64_t hash = HashOf(key);
-    TKeyTable::TSlot& slot = table.Find(key, hash);
-    if (slot.first < 0) {
-      slot = {hash, i, file};
-      continue;
-    }
-    Join(parent, slot.first, i);
-    slot.file = slot.file || file;
-  }
-  // An entry below a file entry's name goes with it; folder entries do not bind what lies below them.
-  for (int i = 0; i < count; ++i) {
-    const std::u16string_view key = keys[static_cast<size_t>(i)];
-    for (size_t slash = key.find(u'/'); slash != std::u16string_view::npos; slash = key.find(u'/', slash + 1)) {
-      const std::u16string_view above = key.substr(0, slash);
-      const TKeyTable::TSlot& slot = table.Find(above, HashOf(above));
-      if (slot.first >= 0 && slot.file) Join(parent, slot.first, i);
-    }
-  }
-  TEntryGroups groups;
-  std::vector<int> groupOf(static_cast<size_t>(count));
+// Bucket: the groups of `sets` in the order of their first entries, and which of them are deferred.
+TEntryGroups Bucket(const std::vector<TEntryName>& names, const std::vector<int>& targets, TUnion& sets) {
+  const int count = static_cast<int>(names.size());
+  std::vector<int> groupOf(At(count));
   std::vector<int> sizes;
   for (int i = 0; i < count; ++i) {
-    const int root = FindRoot(parent, i);
+    const int root = sets.Find(i);
     if (root == i) {
-      groupOf[static_cast<size_t>(i)] = static_cast<int>(sizes.size());
+      groupOf[At(i)] = static_cast<int>(sizes.size());
       sizes.push_back(0);
     } else {
-      groupOf[static_cast<size_t>(i)] = groupOf[static_cast<size_t>(root)];
+      groupOf[At(i)] = groupOf[At(root)];
     }
-    ++sizes[static_cast<size_t>(groupOf[static_cast<size_t>(i)])];
+    ++sizes[At(groupOf[At(i)])];
   }
+  TEntryGroups groups;
   groups.begins.assign(sizes.size() + 1, 0);
   for (size_t g = 0; g < sizes.size(); ++g) groups.begins[g + 1] = groups.begins[g] + sizes[g];
   std::vector<int> filled(groups.begins.begin(), groups.begins.end() - 1);
-  groups.entries.resize(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) groups.entries[static_cast<size_t>(filled[static_cast<size_t>(groupOf[static_cast<size_t>(i)])]++)] = i;
+  groups.entries.resize(At(count));
+  for (int i = 0; i < count; ++i) groups.entries[At(filled[At(groupOf[At(i)])]++)] = i;
   groups.deferred.assign(sizes.size(), true);
   for (size_t g = 0; g < sizes.size(); ++g) {
-    if (sizes[g] == 1) continue;
-    const int first = groups.entries[static_cast<size_t>(groups.begins[g])];
+    const int first = groups.entries[At(groups.begins[g])];
     for (int at = groups.begins[g]; at < groups.begins[g + 1]; ++at) {
-      const auto i = static_cast<size_t>(groups.entries[static_cast<size_t>(at)]);
-      if (!isFile[i] || keys[i] != keys[static_cast<size_t>(first)]) groups.deferred[g] = false;
+      const int i = groups.entries[At(at)];
+      if (!names[At(i)].file || targets[At(i)] != targets[At(first)]) groups.deferred[g] = false;
     }
   }
   return groups;
 }
+
+// ---- folders ----
+
+// TFolderPass: the entries' folders, made on the calling thread in entry order before any file, each
+// once and spelt as its first entry spells it, so that which spelling a folder gets (on Windows, of
+// "Dir/a" and "dir/b") and whether one thread's entries see it never depend on the threads. A
+// folder that was there already is looked at (a link stops the pass); one made here needs no look.
+//
+// The pass stops at the first entry whose folders it cannot settle as one thread would: a name that
+// does not decode or is refused, a folder path its checks refuse, a folder that an earlier entry
+// makes a file ("d" then "d/x"), a folder that cannot be made or is a link; and after an entry whose
+// target is too long for the host, which fails at its file. That entry and those after it make their own
+// folders on their thread, as the one-by-one loop does, and fail alike. Folders made for entries
+// after the first that is not written are removed again (when empty) by RemoveFoldersAfter.
+class TFolderPass {
+ public:
+  TFolderPass(const String& path, const std::vector<TEntryName>& names, const std::vector<int>& targets,
+              const std::vector<int>& firstFiles, TNameTree& tree)
+      : path_(path), names_(names), targets_(targets), firstFiles_(firstFiles), tree_(tree), ready_(names.size()) {}
+
+  // Run: makes the folders; ready(i) tells then whether entry i's folders are made and looked at.
+  void Run() {
+    std::vector<uint8_t> made(At(tree_.Size()), 0);
+    for (int i = 0; i < static_cast<int>(names_.size()); ++i) {
+      TPrepared prepared;
+      try {
+        prepared = Prepare(i, made);
+      } catch (const rtl::Exception&) {
+        return;  // the entry meets the same failure on its thread
+      }
+      if (prepared == TPrepared::No) return;
+      ready_[At(i)] = true;
+      if (prepared == TPrepared::AndFails) return;
+    }
+  }
+
+  bool Ready(int index) const { return ready_[At(index)]; }
+
+  // RemoveFoldersAfter: removes the folders first made for entries after `index` (and for `index`
+  // itself unless `keepIndex`), newest first, each only when it is empty.
+  void RemoveFoldersAfter(int index, bool keepIndex) {
+    for (auto made = created_.rbegin(); made != created_.rend(); ++made) {
+      if (made->first < index || (made->first == index && keepIndex)) break;
+      rtl::RemoveEmptyFolder(made->second);
+    }
+  }
+
+ private:
+  // TPrepared: whether an entry's folders are made: No (it makes them itself), Yes, or AndFails: yes
+  // as far as the host takes the path, and the entry fails at its file, which is too long to make.
+  enum class TPrepared { No, Yes, AndFails };
+
+  TPrepared Prepare(int index, std::vector<uint8_t>& made) {
+    constexpr TPrepared No = TPrepared::No;
+    const TEntryName& entry = names_[At(index)];
+    if (!entry.decoded) return No;
+    String name = entry.name;
+    std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
+    if (!zipentry::IsContainedEntryPath(name)) return No;
+    const String target = rtl::PathCombine(path_, name);
+    const String folder = rtl::ExtractFileDir(target);
+    rtl::CheckFolderPath(folder);
+    // The folders: the target's ancestors, and a folder entry's own node too.
+    std::vector<int> chain;
+    for (int node = entry.file ? tree_.Parent(targets_[At(index)]) : targets_[At(index)]; node > TNameTree::kRoot;
+         node = tree_.Parent(node))
+      chain.push_back(node);
+    std::reverse(chain.begin(), chain.end());
+    for (const int node : chain)
+      if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
+    // Folders beyond what the host takes cannot be made, and the file cannot either: the entry fails
+    // when its thread creates it, as on one thread, after the folders that can be made.
+    const size_t fit = rtl::HostPathFit(target);
+    const TPrepared prepared = fit < target.size() ? TPrepared::AndFails : TPrepared::Yes;
+    std::vector<size_t> folderEnds;  // where each folder element ends in `name`, as it spells them
+    const bool climbs = !FolderEnds(name, entry.file, folderEnds);
+    if (!climbs && folderEnds.size() != chain.size()) return No;
+    // A name with ".." makes its folders as one thread makes them (Windows resolves ".." in the text:
+    // "x/../y" makes x only when its parent is new); the tree learns nothing from it.
+    if (climbs) {
+      if (rtl::PassesThroughLink(path_, name)) return No;
+      rtl::ForceDirectories(folder);
+      rootMade_ = true;
+      return prepared;
+    }
+    if (!rootMade_) {
+      rtl::ForceDirectories(path_);
+      rootMade_ = true;
+    }
+    const size_t nameAt = target.size() - name.size();
+    for (size_t k = 0; k < chain.size() && nameAt + folderEnds[k] <= fit; ++k) {
+      if (made[At(chain[k])]) continue;
+      const String at = rtl::PathCombine(path_, name.substr(0, folderEnds[k]));
+      switch (rtl::MakeFolder(at)) {
+        case rtl::TFolderMade::Created: created_.emplace_back(index, at); break;
+        case rtl::TFolderMade::Existed: break;
+        case rtl::TFolderMade::Link:
+        case rtl::TFolderMade::Failed: return No;
+      }
+      made[At(chain[k])] = 1;
+    }
+    return prepared;
+  }
+
+  // FolderEnds: where each folder element of `name` ends (host separators; not the empty or "."
+  // ones, nor a file entry's last); false, with `ends` unfinished, for a name with a ".." element.
+  static bool FolderEnds(const String& name, bool file, std::vector<size_t>& ends) {
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (i < name.size() && !rtl::IsPathDelimiter(name[i])) continue;
+      const std::u16string_view element(name.data() + start, i - start);
+      if (element == u"..") return false;
+      if (!element.empty() && element != u".") ends.push_back(i);
+      start = i + 1;
+    }
+    if (file && !ends.empty()) ends.pop_back();
+    return true;
+  }
+
+  const String& path_;
+  const std::vector<TEntryName>& names_;
+  const std::vector<int>& targets_;
+  const std::vector<int>& firstFiles_;
+  TNameTree& tree_;
+  std::vector<bool> ready_;
+  bool rootMade_ = false;
+  std::vector<std::pair<int, String>> created_;  // (the entry that made it, the folder), in order
+};
 
 // The one-by-one loop, on the calling thread, through the archive's own stream.
 bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtractOptions& options, int count) {
@@ -193,8 +396,8 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
 class TParallelRun {
  public:
   TParallelRun(TZipFile& archive, const String& path, const TParallelExtractOptions& options, TEntryGroups groups,
-               int threads)
-      : archive_(archive), path_(path), options_(options), groups_(std::move(groups)),
+               TFolderPass& folders, int threads)
+      : archive_(archive), path_(path), options_(options), groups_(std::move(groups)), folders_(folders),
         count_(static_cast<int>(groups_.entries.size())), states_(static_cast<size_t>(count_)),
         pendingMoves_(static_cast<size_t>(count_)), chunk_(ChunkSize(options.BufferBudget, threads)) {}
 
@@ -228,10 +431,13 @@ class TParallelRun {
       }
       ReportProgress();
     }
-    // Every thread has ended: the first entry not written decides.
+    // Every thread has ended: the first entry not written decides, and the folders made for the
+    // entries one thread would not have reached go again.
     const auto first = std::find_if(states_.begin(), states_.end(), [](TEntryState s) { return s != TEntryState::Written; });
     if (first == states_.end()) return true;
-    if (*first == TEntryState::Failed) std::rethrow_exception(failure_);
+    const bool failed = *first == TEntryState::Failed;
+    folders_.RemoveFoldersAfter(static_cast<int>(first - states_.begin()), failed);
+    if (failed) std::rethrow_exception(failure_);
     return false;
   }
 
@@ -260,6 +466,7 @@ class TParallelRun {
         const int index = GroupEntry(group, member);
         if (ShouldStop(index)) break;  // never started: stays Pending
         control.stopping = [this, index] { return ShouldStop(index); };
+        control.folderMade = folders_.Ready(index);
         std::unique_ptr<rtl::TStagedFile> pending;
         bool written = false;
         try {
@@ -299,12 +506,12 @@ class TParallelRun {
     stopped_.store(true);
   }
 
+  // Finish: records entry `index` as its thread left it, queues what the checked prefix gained, and
+  // commits the queue unless another thread is at it.
   void Finish(int index, TEntryState state, std::exception_ptr failure, std::unique_ptr<rtl::TStagedFile> pending) {
-    bool awaited;
     bool commits = false;
     {
       const rtl::TLock hold(lock_);
-      awaited = index == awaited_;
       states_[static_cast<size_t>(index)] = state;
       pendingMoves_[static_cast<size_t>(index)] = std::move(pending);
       if (state == TEntryState::Failed) Fail(index, std::move(failure));
@@ -313,17 +520,27 @@ class TParallelRun {
         commitQueue_.emplace_back(checkedPrefix_, std::move(pendingMoves_[static_cast<size_t>(checkedPrefix_)]));
       if (!committing_ && !commitQueue_.empty()) committing_ = commits = true;
     }
-    if (commits) awaited = CommitQueued() || awaited;
-    // Only the entry the reporter waits for wakes it: thousands of small entries would wake it for
-    // each, and it would crowd the lock.
-    if (awaited) changed_.NotifyAll();
+    if (commits) CommitQueued();
+    WakeReporter();
   }
+
+  // WakeReporter: wakes the reporter once the entry it waits for is settled (written, or never to
+  // be), and not for others: thousands of small entries would wake it for each and crowd the lock.
+  void WakeReporter() {
+    bool settled;
+    {
+      const rtl::TLock hold(lock_);
+      settled = awaited_ >= 0 && awaited_ < count_ && IsSettled(states_[static_cast<size_t>(awaited_)]);
+    }
+    if (settled) changed_.NotifyAll();
+  }
+
+  static bool IsSettled(TEntryState state) { return state != TEntryState::Pending && state != TEntryState::Checked; }
 
   // CommitQueued: commits the queue batch by batch until it is empty, on one thread at a time, so
   // that files are moved into place in entry order (of two entries of one target, the later wins);
-  // what comes after a failed entry is dropped (removed). True when the reporter awaits one of them.
-  bool CommitQueued() {
-    bool awaited = false;
+  // what comes after a failed entry is dropped (removed).
+  void CommitQueued() {
     for (;;) {
       std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>> ready, dropped;
       {
@@ -332,17 +549,16 @@ class TParallelRun {
         commitQueue_.clear();
         if (ready.empty()) {
           committing_ = false;
-          break;
+          return;
         }
       }
-      awaited = Commit(ready) || awaited;
+      Commit(ready);
     }
-    return awaited;
   }
 
   // Commit: moves the files of `ready` into place in order; the first that fails is its entry's
-  // failure, and those after it are dropped (removed). True when the reporter awaits one of them.
-  bool Commit(std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>>& ready) {
+  // failure, and those after it are dropped (removed).
+  void Commit(std::vector<std::pair<int, std::unique_ptr<rtl::TStagedFile>>>& ready) {
     size_t done = 0;
     std::exception_ptr failure;
     for (; done < ready.size(); ++done) {
@@ -356,7 +572,6 @@ class TParallelRun {
     const rtl::TLock hold(lock_);
     for (size_t k = 0; k < done; ++k) states_[static_cast<size_t>(ready[k].first)] = TEntryState::Written;
     if (failure) Fail(ready[done].first, failure);
-    return awaited_ >= ready.front().first && awaited_ <= ready.back().first;
   }
 
   // Fail: records entry `index` as failed, under lock_; the lowest failed index wins.
@@ -383,9 +598,7 @@ class TParallelRun {
     for (int reported = 0; reported < count_; ++reported) {
       const auto& state = states_[static_cast<size_t>(reported)];
       awaited_ = reported;
-      changed_.Wait(hold, [&] {
-        return (state != TEntryState::Pending && state != TEntryState::Checked) || running_ == 0;
-      });
+      changed_.Wait(hold, [&] { return IsSettled(state) || running_ == 0; });
       if (state != TEntryState::Written) return;
       if (options_.Progress) {
         hold.Unlock();
@@ -399,6 +612,7 @@ class TParallelRun {
   const String& path_;
   const TParallelExtractOptions& options_;
   const TEntryGroups groups_;
+  TFolderPass& folders_;
   const int count_;
   std::vector<TEntryState> states_;  // guarded by lock_
   // Files written and checked, to be moved into place once the entries before them are; guarded by
@@ -443,6 +657,13 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
   const int count = Archive.FileCount();
   const int threads = Options.OpenSource ? ThreadCount(Options.Threads, count) : 1;
   if (threads == 1) return ExtractInOrder(Archive, Path, Options, count);
+  // The keys must outlive the tree, whose elements are views of them.
+  const std::vector<TEntryName> names = NameEntries(Archive);
+  // A name in the form of a short name may be another's file without a key to show it: one thread,
+  // in entry order, gets it right.
+  if (zipentry::kHostPathRules == zipentry::TPathRules::Windows &&
+      std::any_of(names.begin(), names.end(), [](const TEntryName& e) { return zipentry::HasShortNameShape(e.name); }))
+    return ExtractInOrder(Archive, Path, Options, count);
 
   std::vector<std::unique_ptr<rtl::TStream>> opened;
   std::vector<rtl::TStream*> sources{nullptr};  // the first thread reads the archive's own stream
@@ -450,7 +671,13 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
     opened.push_back(Options.OpenSource());
     sources.push_back(opened.back().get());
   }
-  TParallelRun run(Archive, Path, Options, GroupEntries(Archive), threads);
+  TNameTree tree;
+  TUnion sets(count);
+  std::vector<int> targets, firstFiles;
+  JoinEntriesOfOneTarget(names, tree, sets, targets, firstFiles);
+  TFolderPass folders(Path, names, targets, firstFiles, tree);
+  folders.Run();
+  TParallelRun run(Archive, Path, Options, Bucket(names, targets, sets), folders, threads);
   return run.Run(sources);
 }
 

@@ -10,8 +10,13 @@
 //   So a failure leaves the folder as one thread leaves it: the failed entry's name and those of
 //   the entries after it as they were, no temporary file (WriteInPlace turns this off).
 // - Entries whose targets are one file on this host (names folded as it folds them: case on
-//   Windows, "a/./b" as "a/b"), and entries below a file entry's name ("d" and "d/x"), form a group
-//   that one thread writes in entry order: the last entry of a name wins, as on one thread.
+//   Windows, "a/./b" and "x/../a/b" as "a/b"), and entries below a file entry's name ("d" and
+//   "d/x"), form a group that one thread writes in entry order: the last entry of a name wins, as on
+//   one thread. On Windows an archive with a name in the form of an NTFS short name ("LONGFI~1.TXT",
+//   which may be another name's file) is extracted on one thread.
+// - The folders are made first, on the calling thread, in entry order, each once and spelt as its
+//   first entry spells it; what one thread would not have reached by the entry that settles a failure
+//   or a stop is removed again (when empty).
 // - Progress(i) is called once for each entry, in entry order, once entries 0 to i are all written.
 // - The failure reported is the first in entry order: entries are started in order, so when entry k
 //   fails, every entry before it has started; they are let finish, and the lowest failed index wins.
@@ -23,18 +28,20 @@
 //
 // Threads: every thread reads through a stream of its own (the first through the archive's, the
 // others through streams from OpenSource) and all share the archive's parsed directory; nothing
-// else may use the archive meanwhile. Each thread keeps its own record of the folders it made:
-// making a folder that another thread made already changes nothing, so folders are race-free. The
-// calling thread starts the threads, waits and reports Progress; it returns only after every
-// thread has ended.
+// else may use the archive meanwhile. An entry whose folders the first pass could not settle as one
+// thread would (a refused name, a link, a folder an earlier entry makes a file) and every entry
+// after it make their own folders, each thread keeping its own record of those it made: making a
+// folder that another thread made already changes nothing. The calling thread names and groups the
+// entries and makes the folders (time linear in the names' total length), starts the threads, waits
+// and reports Progress; it returns only after every thread has ended.
 //
 // Memory does not grow with the entries' sizes: a large entry streams through its thread's copy
 // buffer. The copy buffers of all threads together take at most BufferBudget (8 MiB by default;
 // each gets BufferBudget / threads, between 16 KiB and 1 MiB), and each thread takes besides at
 // most about kExtractBytesPerThread: the inflater's input (256 KiB), the entry's local name and
 // extra field (up to 128 KiB), zlib's state (about 40 KiB), names and paths; plus its stack. Only
-// the records that grow with the directory grow with the archive: the entries' states (a byte
-// each) and the folders made (per thread), beside the archive's own entry list.
+// the records that grow with the directory grow with the archive: each entry's decoded and folded
+// name, its state and group, the tree of its folders, beside the archive's own entry list.
 #pragma once
 
 #include <cstdint>

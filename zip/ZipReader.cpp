@@ -58,6 +58,17 @@ void ReadField(rtl::TStream& stream, TBytes& field, uint16_t length) {
   if (length > 0) ReadExact(stream, field.data(), length);
 }
 
+// Noted: `action`'s result; what it throws leaves with where it failed noted (zipread::NoteEntry).
+template <typename Action>
+decltype(auto) Noted(const TZipFile& archive, int index, const Action& action, const String* asked = nullptr) {
+  try {
+    return action();
+  } catch (rtl::Exception& e) {
+    zipread::NoteEntry(e, archive, index, asked);
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---- life ----
@@ -82,9 +93,14 @@ void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
     case zmWrite: fileMode = rtl::fmCreate; break;
     default: throw EZipException(zipmsg::kInvalidArgument);
   }
-  auto file = std::make_unique<rtl::TFileStream>(ZipFileName, fileMode | rtl::fmShareExclusive);
-  Open(*file, OpenMode);
-  FFileStream = std::move(file);
+  try {
+    auto file = std::make_unique<rtl::TFileStream>(ZipFileName, fileMode | rtl::fmShareExclusive);
+    Open(*file, OpenMode);
+    FFileStream = std::move(file);
+  } catch (rtl::Exception& e) {
+    if (e.ArchiveName().empty()) e.SetArchiveName(ZipFileName);
+    throw;
+  }
 }
 
 void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
@@ -110,6 +126,12 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
       // (where an old record could then be taken for the new one).
       if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
         throw EZipException(zipmsg::kNotWritableInPlace);
+    } catch (rtl::Exception& e) {
+      if (e.ArchiveName().empty()) e.SetArchiveName(ArchiveFileName());
+      FFiles.clear();
+      FRangeLimits.clear();
+      FStream = nullptr;
+      throw;
     } catch (...) {
       FFiles.clear();
       FRangeLimits.clear();
@@ -133,8 +155,14 @@ void TZipFile::Close() {
     }
   } endClosed{*this};
 #ifndef AZIP_READ_ONLY
-  if (FMode == zmReadWrite || FMode == zmWrite) WriteDirectory();
+  if (FMode == zmReadWrite || FMode == zmWrite) Noted(*this, -1, [this] { WriteDirectory(); });
 #endif
+}
+
+String TZipFile::ArchiveFileName() const {
+  if (FFileStream) return FFileStream->FileName();
+  const rtl::TFileStream* file = FStream != nullptr ? FStream->AsFileStream() : nullptr;
+  return file != nullptr ? file->FileName() : String();
 }
 
 // ---- the directory ----
@@ -315,7 +343,10 @@ std::vector<String> TZipFile::FileNames() const {
   RequireOpen(FMode);
   std::vector<String> names;
   names.reserve(FFiles.size());
-  for (const TZipHeader& header : FFiles) names.push_back(DecodeEntryText(*this, header, header.FileName));
+  for (const TZipHeader& header : FFiles) {
+    Noted(*this, static_cast<int>(names.size()),
+          [&] { names.push_back(DecodeEntryText(*this, header, header.FileName)); });
+  }
   return names;
 }
 
@@ -332,23 +363,25 @@ TZipHeader TZipFile::GetFileInfo(int Index) const {
 
 String TZipFile::GetFileName(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return DecodeEntryText(*this, header, header.FileName);
+  return Noted(*this, Index, [&] { return DecodeEntryText(*this, header, header.FileName); });
 }
 
 String TZipFile::GetFileComment(int Index) const {
   const TZipHeader header = GetFileInfo(Index);
-  return DecodeEntryText(*this, header, header.FileComment);
+  return Noted(*this, Index, [&] { return DecodeEntryText(*this, header, header.FileComment); });
 }
 
 String TZipFile::Comment() const {
   RequireOpen(FMode);
-  return DecodeName(*this, FComment);
+  return Noted(*this, -1, [&] { return DecodeName(*this, FComment); });
 }
 
 int TZipFile::IndexOf(const String& FileName) const {
   for (size_t i = 0; i < FFiles.size(); ++i) {
-    if (SameTextIgnoringAsciiCase(DecodeEntryText(*this, FFiles[i], FFiles[i].FileName), FileName)) {
-      return static_cast<int>(i);
+    const auto index = static_cast<int>(i);
+    if (SameTextIgnoringAsciiCase(Noted(*this, index, [&] { return DecodeEntryText(*this, FFiles[i], FFiles[i].FileName); }),
+                                  FileName)) {
+      return index;
     }
   }
   return -1;
@@ -374,24 +407,28 @@ zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index)
   const auto at = static_cast<size_t>(index);
   // Entries added since opening have no limit recorded: nothing follows them but the directory.
   const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
-  return {&archive.FFiles[at], archive.FStartFileData, limit, archive.FStream};
+  return {&archive.FFiles[at], archive.FStartFileData, limit, archive.FStream, index};
 }
 
 void TZipFile::Read(int Index, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
-  Stream = zipread::OpenEntryData(*this, *FStream, zipread::LocateEntry(*this, Index), LocalHeader);
+  Noted(*this, Index, [&] {
+    Stream = zipread::OpenEntryData(*this, *FStream, zipread::LocateEntry(*this, Index), LocalHeader);
+  });
 }
 
 void TZipFile::Read(const String& FileName, std::unique_ptr<rtl::TStream>& Stream, TZipHeader& LocalHeader) {
-  Read(IndexOf(FileName), Stream, LocalHeader);
+  const int index = IndexOf(FileName);
+  Noted(*this, index, [&] { Read(index, Stream, LocalHeader); }, &FileName);
 }
 
 void TZipFile::Read(int Index, TBytes& Bytes) {
-  zipread::ReadEntryContent(*this, *FStream, zipread::LocateEntry(*this, Index), Bytes);
+  Noted(*this, Index, [&] { zipread::ReadEntryContent(*this, *FStream, zipread::LocateEntry(*this, Index), Bytes); });
 }
 
 void TZipFile::Read(const String& FileName, TBytes& Bytes) {
   Bytes.clear();
-  Read(IndexOf(FileName), Bytes);
+  const int index = IndexOf(FileName);
+  Noted(*this, index, [&] { Read(index, Bytes); }, &FileName);
 }
 
 // ---- extraction ----
@@ -399,13 +436,16 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
   zipread::TCopyControl control;
   if (FCancelFlag != nullptr) control.stopping = [flag = FCancelFlag] { return flag->load(); };
-  if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs, FForcedFolders,
-                             control))
-    throw rtl::EAbort();
+  Noted(*this, Index, [&] {
+    if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs,
+                               FForcedFolders, control))
+      throw rtl::EAbort();
+  });
 }
 
 void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {
-  Extract(IndexOf(FileName), Path, CreateSubdirs);
+  const int index = IndexOf(FileName);
+  Noted(*this, index, [&] { Extract(index, Path, CreateSubdirs); }, &FileName);
 }
 
 void TZipFile::ExtractAll(const String& Path) {

@@ -202,27 +202,48 @@ bool TZipFile::IsOwnFile(const String& FileName) {
 
 // ---- adding ----
 
+namespace {
+
+// Adding: `action`; what it throws leaves with the archive's file name and the entry being added
+// (the index it was to take, its name) noted, unless it has them already.
+template <typename Action>
+void Adding(const TZipFile& archive, const String& entryName, const Action& action) {
+  const int index = archive.Mode() == zmClosed ? -1 : archive.FileCount();
+  try {
+    action();
+  } catch (rtl::Exception& e) {
+    if (e.ArchiveName().empty()) e.SetArchiveName(archive.ArchiveFileName());
+    if (e.EntryIndex() < 0 && e.EntryName().empty()) e.SetEntry(index, entryName);
+    throw;
+  }
+}
+
+}  // namespace
+
 void TZipFile::Add(const String& FileName, const String& EntryName, TZipCompression Method) {
-  CheckAdd(FMode, Method);
-  // Read while it is written, the entry would come out neither old nor new. Asked before the file is
-  // opened, so that Windows, where the archive holds its file unshared, refuses it alike.
-  if (IsOwnFile(FileName)) throw EZipException(zipmsg::kAddsItself + FileName);
-  rtl::TFileStream file(FileName, rtl::fmOpenRead | rtl::fmShareExclusive);
   const String name = EntryName.empty() ? rtl::ExtractFileName(FileName) : EntryName;
-  TZipHeader header = NewEntryHeader(*this, name, Method, file.LastWriteDos());
-  header.UncompressedSize = static_cast<uint32_t>(file.Size());
-  Add(file, std::move(header));
+  Adding(*this, name, [&] {
+    CheckAdd(FMode, Method);
+    // Read while it is written, the entry would come out neither old nor new. Asked before the file
+    // is opened, so that Windows, where the archive holds its file unshared, refuses it alike.
+    if (IsOwnFile(FileName)) throw EZipException(zipmsg::kAddsItself + FileName);
+    rtl::TFileStream file(FileName, rtl::fmOpenRead | rtl::fmShareExclusive);
+    TZipHeader header = NewEntryHeader(*this, name, Method, file.LastWriteDos());
+    header.UncompressedSize = static_cast<uint32_t>(file.Size());
+    Add(file, std::move(header));
+  });
 }
 
 void TZipFile::Add(const TBytes& Data, const String& EntryName, TZipCompression Method) {
-  CheckAdd(FMode, Method);
   rtl::TReadOnlyMemoryStream view(Data.data(), static_cast<int64_t>(Data.size()));
   Add(view, EntryName, Method);
 }
 
 void TZipFile::Add(rtl::TStream& Data, const String& EntryName, TZipCompression Method) {
-  CheckAdd(FMode, Method);
-  Add(Data, NewEntryHeader(*this, EntryName, Method, rtl::NowDos()));
+  Adding(*this, EntryName, [&] {
+    CheckAdd(FMode, Method);
+    Add(Data, NewEntryHeader(*this, EntryName, Method, rtl::NowDos()));
+  });
 }
 
 void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader CentralHeader) {
@@ -280,6 +301,11 @@ void TZipFile::Add(rtl::TStream& Data, TZipHeader LocalHeader, PZipHeader Centra
 
 void TZipFile::AddEncoded(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
                           const TEncodedDataWriter& WriteData) {
+  Adding(*this, EntryName, [&] { AddEncodedUnnoted(EntryName, Method, ModifiedDateTime, WriteData); });
+}
+
+void TZipFile::AddEncodedUnnoted(const String& EntryName, TZipCompression Method, uint32_t ModifiedDateTime,
+                                 const TEncodedDataWriter& WriteData) {
   CheckAdd(FMode, Method);
   RequireRoomForEntry();
   TZipHeader header = NewEntryHeader(*this, EntryName, Method, ModifiedDateTime);

@@ -1,6 +1,7 @@
 // Internal to the run-time layer: helpers its portable and platform files share. Not for callers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rtl/Exceptions.h"
@@ -35,10 +36,20 @@ void CheckPathFormat(const String& path);
 // CreateFolder: makes one folder whose parent exists; a failure is not reported.
 void CreateFolder(const String& path);
 
+// FittingPrefix: how many leading code units of `path` the host takes as a path (HostPathFit).
+size_t FittingPrefix(const String& path);
+
 // PathIsTaken: something (file, folder, link) exists at `path`, links not followed.
 bool PathIsTaken(const String& path);
 
 // RemoveFile: deletes one file; a failure is not reported.
 void RemoveFile(const String& path);
+
+// EnableRemovalOnInterrupt: from now on TRemovedOnInterrupt registers (rtl/RemovedOnInterrupt.cpp).
+void EnableRemovalOnInterrupt();
+// RemoveRegisteredFiles: the interrupt's removal, on a thread that may wait: waits for the pending
+// creations to be settled, removes every registered file, and leaves every later registration
+// parked. The caller then ends the process.
+void RemoveRegisteredFiles();
 
 }  // namespace azip::rtl::detail

@@ -45,9 +45,10 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : fileName_(file
     if (create) throw detail::FileCreateError(fileName, code);
     throw detail::FileOpenError(fileName, code);
   }
-  // A folder opens read-only on POSIX; refuse it as Windows does.
+  // A folder opens read-only on POSIX; refuse it as Windows does. A file just created is none (and
+  // open refuses to create over a folder), so only an opened one is looked at.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!create && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     if (create) throw detail::FileCreateError(fileName, EISDIR);
     throw detail::FileOpenError(fileName, EISDIR);
@@ -64,6 +65,19 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     const ssize_t n = ::read(Fd(handle_), out + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::ReadAt(int64_t position, void* buffer, int64_t count) {
+  if (position < 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(Fd(handle_), out + done, static_cast<size_t>(count - done), position + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;

@@ -1,5 +1,7 @@
 // Folders and file facts on POSIX: "/" paths, UTF-8 file names.
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,25 +35,51 @@ std::string JoinNative(const std::string& folder, const char* name) {
   return joined.append(name);
 }
 
-// IsRealFolder: `path` is a folder itself, not a link to one.
-bool IsRealFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
+void CallHook(const TTreeRemoval& how, TRemovalPoint point, const std::string& path) {
+  if (how.Hook) how.Hook(how.HookContext, point, FromUtf8(path));
 }
 
-void DeleteTreeNative(const std::string& path) {
-  if (!IsRealFolder(path)) {
-    ::unlink(path.c_str());
-    return;
+// EmptyFolderAt: removes everything in the folder `name` below `parent`'s descriptor, opened without
+// following a link and checked to be the folder lstat saw (`seen`); true when it is empty.
+bool EmptyFolderAt(int parent, const char* name, const struct stat& seen, const std::string& shown,
+                   const TTreeRemoval& how) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    ::close(fd);
+    return false;
   }
+  CallHook(how, rpChecked, shown);
   // A folder without write or search rights cannot be emptied: give them back first.
-  ::chmod(path.c_str(), S_IRWXU);
-  if (DirHandle dir{::opendir(path.c_str())}) {
-    while (const dirent* entry = ::readdir(dir.get())) {
-      if (!IsDotOrDotDot(entry->d_name)) DeleteTreeNative(JoinNative(path, entry->d_name));
+  ::fchmod(fd, S_IRWXU);
+  DirHandle dir{::fdopendir(fd)};
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool emptied = true;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    if (!KeepGoing(how)) return false;
+    const std::string childShown = JoinNative(shown, entry->d_name);
+    CallHook(how, rpOpening, childShown);
+    struct stat child;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+      emptied = false;
+      continue;
+    }
+    if (S_ISDIR(child.st_mode)) {
+      if (!EmptyFolderAt(::dirfd(dir.get()), entry->d_name, child, childShown, how) ||
+          ::unlinkat(::dirfd(dir.get()), entry->d_name, AT_REMOVEDIR) != 0)
+        emptied = false;
+    } else {
+      CallHook(how, rpChecked, childShown);
+      if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) emptied = false;
     }
   }
-  ::rmdir(path.c_str());
+  return emptied;
 }
 
 void ListNative(const std::string& folder, const String& folderText, std::vector<String>& files) {
@@ -83,6 +111,16 @@ void CheckPathFormat(const String&) {}
 
 void CreateFolder(const String& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
 
+size_t FittingPrefix(const String& path) {
+  size_t bytes = 0;  // of the UTF-8 form; a surrogate pair's four are two a unit
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 2 : 3;
+    if (bytes >= PATH_MAX) return i;
+  }
+  return path.size();
+}
+
 bool PathIsTaken(const String& path) {
   struct stat st;
   return ::lstat(ToUtf8(path).c_str(), &st) == 0;
@@ -96,6 +134,50 @@ void MoveFileOver(const String& from, const String& to) {
   if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) != 0)
     throw detail::FileCreateError(to, static_cast<unsigned long>(errno));
 }
+
+// One element at a time, each looked at from its folder's descriptor, so that a deep path costs a
+// system call an element rather than a walk of the whole path for each.
+bool PassesThroughLink(const String& base, const String& relative) {
+  const std::string names = ToUtf8(relative);
+  int folder = ::open(ToUtf8(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    // No base to start from: nothing below it exists either, unless `base` is "" (the current folder).
+    if (!base.empty()) return false;
+    folder = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+  }
+  bool link = false;
+  for (size_t start = 0; start < names.size();) {
+    size_t end = names.find('/', start);
+    if (end == std::string::npos) end = names.size();
+    const std::string element = names.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    struct stat st;
+    if (::fstatat(folder, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      link = true;
+      break;
+    }
+    if (start > names.size() || !S_ISDIR(st.st_mode)) break;
+    const int next = ::openat(folder, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+    if (folder < 0) break;
+  }
+  if (folder >= 0) ::close(folder);
+  return link;
+}
+
+TFolderMade MakeFolder(const String& path) {
+  const std::string native = ToUtf8(path);
+  if (::mkdir(native.c_str(), 0777) == 0) return TFolderMade::Created;
+  if (errno != EEXIST) return TFolderMade::Failed;
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? TFolderMade::Link : TFolderMade::Existed;
+}
+
+void RemoveEmptyFolder(const String& path) { ::rmdir(ToUtf8(path).c_str()); }
 
 bool FileExists(const String& path) {
   struct stat st;
@@ -122,18 +204,44 @@ std::optional<TFileIdentity> FileIdentity(const String& path) {
 
 bool CreateDirectoryPrivate(const String& path) { return ::mkdir(ToUtf8(path).c_str(), S_IRWXU) == 0; }
 
-void DeleteTree(const String& path) {
+bool RemoveTree(const String& path, const TTreeRemoval& how) {
   // "link/" would name the folder a link points to, not the link: drop trailing separators.
   std::string native = ToUtf8(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  if (!native.empty()) DeleteTreeNative(native);
+  if (native.empty()) return true;
+  CallHook(how, rpOpening, native);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) return errno == ENOENT;
+  if (how.Expected && !(TFileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == *how.Expected))
+    return false;
+  const size_t slash = native.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    if (EmptyFolderAt(parentFd, name.c_str(), st, native, how)) ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    CallHook(how, rpChecked, native);
+    ::unlinkat(parentFd, name.c_str(), 0);
+  }
+  ::close(parentFd);
+  return ::lstat(native.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+void DeleteTree(const String& path) { RemoveTree(path); }
 
 std::vector<String> ListFilesRecursive(const String& path) {
   if (!DirectoryExists(path)) throw EDirectoryNotFoundException(msg::kPathNotFound);
   std::vector<String> files;
   ListNative(ToUtf8(path), path, files);
   return files;
+}
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 uint32_t NowDos() {

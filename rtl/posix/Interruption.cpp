@@ -1,29 +1,33 @@
-// Interrupt clean-up on POSIX: signal handlers that unlink the registered names and _exit.
-#include "rtl/Interruption.h"
-
+// Interrupt clean-up on POSIX: the signal handler only wakes a thread of its own (sem_post is safe in
+// a handler), which removes the registered files and ends the process.
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
+
+#include "rtl/Interruption.h"
+#include "rtl/detail/Internal.h"
 
 namespace azip::rtl {
 namespace {
 
-constexpr size_t kPathCapacity = 4096;  // PATH_MAX on Linux, with its NUL
+sem_t wake;
+std::atomic<int> caught{0};  // the first signal caught; 0 before
 
-// A slot is free (0), being filled or emptied (1), or armed (2): the handler reads armed ones only.
-struct TSlot {
-  std::atomic<int> state{0};
-  char path[kPathCapacity];
-};
-TSlot slots[kInterruptSlots];
+extern "C" void OnInterrupt(int signal) {
+  int none = 0;
+  if (!caught.compare_exchange_strong(none, signal)) ::_exit(128 + caught.load());  // a second one: now
+  ::sem_post(&wake);
+}
 
-void OnInterrupt(int signal) {
-  for (TSlot& slot : slots)
-    if (slot.state.load() == 2) ::unlink(slot.path);
-  ::_exit(128 + signal);
+extern "C" void* RemoveOnWake(void*) {
+  while (::sem_wait(&wake) != 0) {
+  }
+  detail::RemoveRegisteredFiles();
+  ::_exit(128 + caught.load());
 }
 
 }  // namespace
@@ -31,32 +35,26 @@ void OnInterrupt(int signal) {
 void RemoveTemporaryFilesOnInterrupt() {
   static std::once_flag installed;
   std::call_once(installed, [] {
+    detail::EnableRemovalOnInterrupt();
+    if (::sem_init(&wake, 0, 0) != 0) return;
+    // The remover's thread wants no signals of its own: it is started with them blocked.
+    sigset_t all, previousMask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previousMask);
+    pthread_t remover;
+    const bool started = ::pthread_create(&remover, nullptr, RemoveOnWake, nullptr) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (!started) return;
+    ::pthread_detach(remover);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction previous{};
       if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
       struct sigaction action{};
       action.sa_handler = OnInterrupt;
-      sigfillset(&action.sa_mask);  // one clean-up at a time
+      sigfillset(&action.sa_mask);
       ::sigaction(signal, &action, nullptr);
     }
   });
-}
-
-TRemovedOnInterrupt::TRemovedOnInterrupt(const String& path) : slot_(-1) {
-  const std::string native = ToUtf8(path);
-  if (native.size() >= kPathCapacity) return;
-  for (int i = 0; i < kInterruptSlots; ++i) {
-    int expected = 0;
-    if (!slots[i].state.compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(slots[i].path, native.c_str(), native.size() + 1);
-    slots[i].state.store(2);
-    slot_ = i;
-    return;
-  }
-}
-
-TRemovedOnInterrupt::~TRemovedOnInterrupt() {
-  if (slot_ >= 0) slots[slot_].state.store(0);
 }
 
 }  // namespace azip::rtl

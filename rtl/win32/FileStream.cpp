@@ -13,7 +13,7 @@ namespace azip::rtl {
 namespace {
 
 constexpr uint16_t kAccessMask = 0x0003;
-constexpr uint16_t kShareMask = 0x00F0;
+constexpr uint16_t kShareMask = 0x0070;
 // One ReadFile / WriteFile moves at most this much; larger requests loop.
 constexpr int64_t kMaxTransfer = 0x40000000;
 
@@ -46,7 +46,9 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode)
   const DWORD disposition = createNew ? CREATE_NEW : create ? CREATE_ALWAYS : OPEN_EXISTING;
   const HANDLE handle =
       CreateFileW(win32::Wide(fileName), create ? GENERIC_READ | GENERIC_WRITE : DesiredAccess(mode),
-                  ShareMode(mode) | (createNew && (mode & fmTemporary) != 0 ? FILE_SHARE_DELETE : 0), nullptr,
+                  ShareMode(mode) |
+                      ((createNew && (mode & fmTemporary) != 0) || (mode & fmShareDelete) != 0 ? FILE_SHARE_DELETE : 0),
+                  nullptr,
                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
@@ -67,6 +69,24 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     DWORD n = 0;
     const DWORD ask = static_cast<DWORD>(std::min(count - done, kMaxTransfer));
     if (!ReadFile(Handle(handle_), out + done, ask, &n, nullptr) || n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// The offset goes with each read (OVERLAPPED on a handle opened for plain reads): no seek first.
+int64_t TFileStream::ReadAt(int64_t position, void* buffer, int64_t count) {
+  if (position < 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    OVERLAPPED at{};
+    const auto offset = static_cast<uint64_t>(position + done);
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(std::min(count - done, kMaxTransfer));
+    if (!ReadFile(Handle(handle_), out + done, ask, &n, &at) || n == 0) break;
     done += n;
   }
   return done;

@@ -7,6 +7,7 @@
 #include "rtl/Files.h"
 #include "rtl/StagedFile.h"
 #include "rtl/detail/Internal.h"
+#include "rtl/win32/HandleFacts.h"
 #include "rtl/win32/Wide.h"
 
 namespace azip::rtl {
@@ -75,24 +76,119 @@ void ForEachEntry(const String& folder, Visit visit) {
   } while (FindNextFileW(find.get(), &data));
 }
 
-void RemoveFile(const String& path) {
-  SetFileAttributesW(win32::Wide(path), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileW(win32::Wide(path));
+// Tree removal. Every entry is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and shared for
+// reading and writing but never for deletion: while the handle is open nobody renames or replaces
+// the entry, so what the handle was checked to be is what the next step works on.
+constexpr DWORD kPinnedShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kAsItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr size_t kListingBufferBytes = 16 << 10;
+
+OwnedHandle OpenAsItself(const String& path, DWORD access, DWORD share = kPinnedShare) {
+  OwnedHandle handle{CreateFileW(win32::Wide(path), access, share, nullptr, OPEN_EXISTING, kAsItself, nullptr)};
+  if (handle.get() == INVALID_HANDLE_VALUE) handle.release();
+  return handle;
 }
 
-void RemoveFolderTree(const String& path) {
-  ForEachEntry(path, [](const String& entry, const WIN32_FIND_DATAW& data) {
-    if (IsFolder(data.dwFileAttributes) && !IsLink(data.dwFileAttributes)) {
-      RemoveFolderTree(entry);
-    } else if (IsFolder(data.dwFileAttributes)) {  // a link to a folder: remove the link only
-      SetFileAttributesW(win32::Wide(entry), FILE_ATTRIBUTE_NORMAL);
-      RemoveDirectoryW(win32::Wide(entry));
-    } else {
-      RemoveFile(entry);
+// TPinnedEntry: an entry opened as itself, with what its handle says of it.
+struct TPinnedEntry {
+  OwnedHandle Handle;
+  BY_HANDLE_FILE_INFORMATION Info{};
+  String Final;  // the system's resolved path of it
+  TFileIdentity Identity() const {
+    return {Info.dwVolumeSerialNumber, (uint64_t{Info.nFileIndexHigh} << 32) | Info.nFileIndexLow};
+  }
+  bool IsRealFolder() const { return IsFolder(Info.dwFileAttributes) && !IsLink(Info.dwFileAttributes); }
+};
+
+std::optional<TPinnedEntry> PinEntry(const String& path) {
+  TPinnedEntry entry;
+  constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+  entry.Handle = OpenAsItself(path, DELETE | kAccess);
+  // A folder some process works in (its current folder) cannot be opened for deletion, but it is
+  // still pinned, and its entries can go.
+  if (!entry.Handle && GetLastError() == ERROR_SHARING_VIOLATION) entry.Handle = OpenAsItself(path, kAccess);
+  if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return std::nullopt;
+  entry.Final = win32::FinalPath(entry.Handle.get());
+  if (entry.Final.empty()) return std::nullopt;
+  return entry;
+}
+
+// EntryNames: the names in the folder, listed through a handle of its own (the pinned one has no
+// right to list), which must be the same folder. It shares deletion with the pinned handle, which
+// alone keeps everyone else from it.
+std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
+  OwnedHandle listing = OpenAsItself(folder.Final, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     kPinnedShare | FILE_SHARE_DELETE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!listing || !GetFileInformationByHandle(listing.get(), &info) || info.nFileIndexHigh != folder.Info.nFileIndexHigh ||
+      info.nFileIndexLow != folder.Info.nFileIndexLow || info.dwVolumeSerialNumber != folder.Info.dwVolumeSerialNumber)
+    return std::nullopt;
+  std::vector<String> names;
+  std::vector<LONGLONG> buffer(kListingBufferBytes / sizeof(LONGLONG));
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), kListingBufferBytes)) {
+    kind = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+    for (;;) {
+      const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      const String name = win32::FromWide(item->FileName, item->FileNameLength / sizeof(wchar_t));
+      if (name != u"." && name != u"..") names.push_back(name);
+      if (item->NextEntryOffset == 0) break;
+      bytes += item->NextEntryOffset;
     }
-  });
-  SetFileAttributesW(win32::Wide(path), FILE_ATTRIBUTE_NORMAL);
-  RemoveDirectoryW(win32::Wide(path));
+  }
+  if (GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+  return names;
+}
+
+bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
+void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) {
+  if (how.Hook) how.Hook(how.HookContext, point, path);
+}
+
+// RemovePinned: the entry and, for a real folder, everything below it; true when it is gone (its
+// last handle closed). `shown` is its path as the caller spelt it, for the hook.
+bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& how) {
+  if (entry.IsRealFolder()) {
+    const std::optional<std::vector<String>> names = EntryNames(entry);
+    if (!names) return false;
+    bool emptied = true;
+    for (const String& name : *names) {
+      if (!KeepGoing(how)) return false;
+      const String childShown = shown + u"\\" + name;
+      const String expected = entry.Final + u"\\" + name;
+      CallHook(how, rpOpening, childShown);
+      std::optional<TPinnedEntry> child = PinEntry(expected);
+      if (!child) {
+        emptied = false;
+        continue;
+      }
+      // A host link that Wine shows as what it leads to resolves elsewhere; deleting through it would
+      // delete its target, so it stays.
+      if (!win32::SamePathText(child->Final, expected)) {
+        emptied = false;
+        continue;
+      }
+      CallHook(how, rpChecked, childShown);
+      if (!RemovePinned(std::move(*child), childShown, how)) emptied = false;
+    }
+    if (!emptied) return false;
+  }
+  // Read-only blocks deletion: cleared through the handle, once the entry is known for what it is.
+  if (entry.Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    const DWORD kept = entry.Info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(entry.Handle.get(), FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(entry.Handle.get(), FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+bool NothingAt(const String& path) {
+  if (GetFileAttributesW(win32::Wide(path)) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 void ListFolder(const String& folder, std::vector<String>& files) {
@@ -144,6 +240,8 @@ void CheckPathFormat(const String& path) {
 
 void CreateFolder(const String& path) { CreateDirectoryW(win32::Wide(path), nullptr); }
 
+size_t FittingPrefix(const String& path) { return path.size(); }
+
 bool PathIsTaken(const String& path) { return GetFileAttributesW(win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
 void RemoveFile(const String& path) { DeleteFileW(win32::Wide(path)); }
@@ -165,6 +263,26 @@ bool FileExists(const String& path) {
 bool DirectoryExists(const String& path) {
   const DWORD attributes = TargetAttributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && IsFolder(attributes);
+}
+
+TFolderMade MakeFolder(const String& path) {
+  if (CreateDirectoryW(win32::Wide(path), nullptr)) return TFolderMade::Created;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return TFolderMade::Failed;
+  const DWORD attributes = GetFileAttributesW(win32::Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes) ? TFolderMade::Link : TFolderMade::Existed;
+}
+
+void RemoveEmptyFolder(const String& path) { RemoveDirectoryW(win32::Wide(path)); }
+
+bool PassesThroughLink(const String& base, const String& relative) {
+  for (size_t end = 0; end < relative.size(); ++end) {
+    const bool partEnds = end + 1 == relative.size() || IsPathDelimiter(relative[end + 1]);
+    if (IsPathDelimiter(relative[end]) || !partEnds) continue;
+    const String prefix = PathCombine(base, relative.substr(0, end + 1));
+    if (IsLink(prefix)) return true;
+    if (!detail::PathIsTaken(prefix)) return false;
+  }
+  return false;
 }
 
 bool IsLink(const String& path) {
@@ -204,20 +322,36 @@ bool CreateDirectoryPrivate(const String& path) {
   return CreateDirectoryW(win32::Wide(path), &security) != 0;
 }
 
-void DeleteTree(const String& path) {
-  if (path.empty()) return;
+bool RemoveTree(const String& path, const TTreeRemoval& how) {
+  if (path.empty()) return true;
   const String target = WithoutTrailingDelimiter(path);
-  const DWORD attributes = GetFileAttributesW(win32::Wide(target));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if (!IsFolder(attributes)) {
-    RemoveFile(target);
-  } else if (IsLink(attributes)) {
-    SetFileAttributesW(win32::Wide(target), FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(win32::Wide(target));
-  } else {
-    RemoveFolderTree(target);
+  CallHook(how, rpOpening, target);
+  std::optional<TPinnedEntry> entry = PinEntry(target);
+  if (!entry) return NothingAt(target);
+  if (how.Expected && entry->Identity() != *how.Expected) return false;
+  // The entry must resolve to itself: below its folder's resolved path, under its own name.
+  const String parent = ExtractFileDir(target);
+  OwnedHandle parentHandle{CreateFileW(win32::Wide(parent.empty() ? String(u".") : parent), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (parentHandle.get() == INVALID_HANDLE_VALUE) {
+    parentHandle.release();
+    return false;
   }
+  String parentFinal = win32::FinalPath(parentHandle.get());
+  parentHandle.reset();
+  if (!parentFinal.empty() && parentFinal.back() == u'\\') parentFinal.pop_back();  // a root's own separator
+  const size_t separator = entry->Final.find_last_of(u'\\');
+  if (parentFinal.empty() || separator == String::npos ||
+      !win32::SamePathText(entry->Final.substr(0, separator), parentFinal) ||
+      !win32::SamePathText(entry->Final.substr(separator + 1), ExtractFileName(target)))
+    return false;
+  CallHook(how, rpChecked, target);
+  RemovePinned(std::move(*entry), target, how);
+  return NothingAt(target);
 }
+
+void DeleteTree(const String& path) { RemoveTree(path); }
 
 std::vector<String> ListFilesRecursive(const String& path) {
   if (!DirectoryExists(path)) throw EDirectoryNotFoundException(msg::kPathNotFound);
@@ -225,6 +359,8 @@ std::vector<String> ListFilesRecursive(const String& path) {
   ListFolder(path, files);
   return files;
 }
+
+uint64_t MonotonicMs() { return GetTickCount64(); }
 
 uint32_t NowDos() {
   SYSTEMTIME local;

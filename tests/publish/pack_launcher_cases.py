@@ -129,8 +129,10 @@ def run_to_the_end(session, launcher, folder):
     check_viewer_started(report, extraction, launcher)
     expected = files_below(folder)
     expected["execonfig.xml"] = CONFIG.replace("Old", "我的书 My Book").encode("utf-8")
-    check_equal(sorted(files_below(extraction)), sorted(expected), "the extracted files")
-    check(files_below(extraction) == expected, "every file extracted unchanged")
+    extracted = files_below(extraction)
+    extracted.pop("~Brisolt.run", None)  # the run's own marker, by which its record proves the folder
+    check_equal(sorted(extracted), sorted(expected), "the extracted files")
+    check(extracted == expected, "every file extracted unchanged")
     write(release, "")
     check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
     check_equal(session.extraction_folders(), [], "extraction folders left after the end")

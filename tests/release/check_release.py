@@ -11,8 +11,10 @@ used with the build trees it came from out of the way.
   sample presentation under Wine; the brisolt-pack.exe of the Windows zip does the same with the
   launcher beside it;
 - a consumer project (tests/consumer) builds with find_package(AZip), and again with pkg-config,
-  against the prefix and against the unpacked packages; the archives it writes read back in Python's
-  zipfile;
+  against the prefix and against the unpacked packages, linked to the shared library and to the
+  static one (also into a shared object of its own), in C++17, with <prefix>/include as the only
+  include folder and an rtl/Text.h, a String and an OnInterrupt of its own; the archives it writes
+  read back in Python's zipfile;
 - the zip holds the three programs side by side and README.txt, LICENSE.txt and THIRD-PARTY-NOTICES.txt
   with Windows line ends;
 - the notices name every library that the shipped programs' own bytes show them to carry (the zip's
@@ -105,7 +107,7 @@ def members(deb):
 
 
 def package_files(deb):
-    return sorted(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines() if not line.startswith("d"))
+    return sorted(line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines() if line.startswith("-"))
 
 
 # What the shipped programs carry of other works, as their own bytes show it: (the work, a pattern of
@@ -168,7 +170,7 @@ def ar_member_time(deb):
 
 def public_members(header_text, class_name):
     """The names of the public member functions of a class, as its header declares them."""
-    body = re.search(r"^class " + class_name + r" \{\n(.*?)^\};", header_text, re.M | re.S)
+    body = re.search(r"^class (?:AZIP_API )?" + class_name + r" \{\n(.*?)^\};", header_text, re.M | re.S)
     check(body, f"no class {class_name} in the header")
     names, public = set(), False
     for line in body.group(1).splitlines():
@@ -191,8 +193,10 @@ class Release:
         self.prefix = os.path.join(self.scratch, "prefix")
         self.deb_root = os.path.join(self.scratch, "deb")
         self.win = os.path.join(self.scratch, "win")
+        self.runtime_package = "libazip" + self.version.split(".")[0]
         self.debs = {name: os.path.join(self.release, f"{name}_{self.version}_{arch}.deb")
-                     for name, arch in (("brisolt", "amd64"), ("brisolt-common", "all"), ("libazip-dev", "amd64"))}
+                     for name, arch in (("brisolt", "amd64"), ("brisolt-common", "all"), (self.runtime_package, "amd64"),
+                                        ("libazip-dev", "amd64"))}
         self.zip = os.path.join(self.release, f"brisolt-{self.version}-win32.zip")
         self.win_tools = os.path.join(self.win, f"brisolt-{self.version}-win32")
         # What the Wine sessions need from outside the release: the sample and the probe, copied.
@@ -236,13 +240,13 @@ class Release:
               f"brisolt-common is not Architecture: all, Multi-Arch: foreign:\n{fields['brisolt-common']}")
         check(re.search(rf"^Depends: .*brisolt-common \(= {re.escape(self.version)}\)", fields["brisolt"], re.M),
               f"brisolt does not depend on its brisolt-common:\n{fields['brisolt']}")
-        check(re.search(r"^Multi-Arch: same$", fields["libazip-dev"], re.M),
-              f"libazip-dev is not Multi-Arch: same:\n{fields['libazip-dev']}")
+        for name in ("libazip-dev", self.runtime_package):
+            check(re.search(r"^Multi-Arch: same$", fields[name], re.M), f"{name} is not Multi-Arch: same:\n{fields[name]}")
 
     @case("InstalledHeadersArePublicOnes")
     def installed_headers(self):
         include = os.path.join(self.prefix, "include")
-        check_equal(tree(include), ["azip/AZip.h", "azip/rtl/Exceptions.h", "azip/rtl/Streams.h",
+        check_equal(tree(include), ["azip/AZip.h", "azip/rtl/Exceptions.h", "azip/rtl/Export.h", "azip/rtl/Streams.h",
                                     "azip/rtl/Text.h", "azip/zip/ZipEntryNames.h"], "the installed headers")
         for header in tree(include):
             with open(os.path.join(include, header), encoding="utf-8") as f:
@@ -468,9 +472,14 @@ class Release:
         check(os.path.realpath(found.group(2)).startswith(os.path.realpath(prefix)),
               f"find_package(AZip) took {found.group(2)}, not the one in {prefix}")
         run(["cmake", "--build", build])
-        archive = os.path.join(build, "out.zip")
-        run([os.path.join(build, "write_archive"), archive])
-        self.check_archive(archive)
+        major = self.version.split(".")[0]
+        for program, shared in (("write_archive", True), ("write_archive_static", False)):
+            needed = run(["readelf", "-d", os.path.join(build, program)])
+            check((f"[libazip.so.{major}]" in needed) == shared,
+                  f"{program} {'does not need' if shared else 'needs'} libazip.so.{major}:\n{needed}")
+            archive = os.path.join(build, program + ".zip")
+            run([os.path.join(build, program), archive])
+            self.check_archive(archive)
 
     def consumer_with_pkg_config(self, prefix, name):
         env = dict(os.environ, PKG_CONFIG_PATH=os.pathsep.join(glob.glob(os.path.join(prefix, "lib*", "**",
@@ -481,12 +490,21 @@ class Release:
         flags = run(["pkg-config", "--cflags", "--libs", "azip"], env=env).split()
         check(any(os.path.realpath(f[2:]).startswith(os.path.realpath(prefix)) for f in flags if f.startswith("-I")),
               f"pkg-config's include folders are not in {prefix}: {flags}")
-        program = os.path.join(self.scratch, f"write_archive-pc-{name}")
-        run(["g++", "-std=c++20", os.path.join(self.source, "tests", "consumer", "WriteArchive.cpp"), "-o", program]
-            + flags)
-        archive = program + ".zip"
-        run([program, archive])
-        self.check_archive(archive)
+        static_flags = run(["pkg-config", "--static", "--cflags", "--libs", "azip"], env=env).split()
+        static_flags[static_flags.index("-lazip")] = "-l:libazip.a"
+        consumer = os.path.join(self.source, "tests", "consumer")
+        libdir = next(f[2:] for f in flags if f.startswith("-L"))
+        for kind, link in (("shared", flags), ("static", static_flags)):
+            # The consumer's own folder, with its own rtl/Text.h, comes first; C++17 and no warning.
+            program = os.path.join(self.scratch, f"write_archive-pc-{name}-{kind}")
+            run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-I" + consumer,
+                 os.path.join(consumer, "WriteArchive.cpp"), "-o", program] + link)
+            archive = program + ".zip"
+            run([program, archive], env=dict(os.environ, LD_LIBRARY_PATH=libdir))
+            self.check_archive(archive)
+        # libazip.a is position-independent: it links into a shared object.
+        run(["g++", "-std=c++17", "-shared", "-fPIC", os.path.join(consumer, "Plugin.cpp"), "-o",
+             os.path.join(self.scratch, f"plugin-{name}.so")] + static_flags)
 
     @case("ConsumerWithFindPackage")
     def consumer_cmake(self):

@@ -332,6 +332,133 @@ TEST(DeleteTree, RemovesALinkToAFolderWithoutEnteringIt) {
 }
 #endif
 
+// MakeHostLink: a symbolic link of the host at `link` to `target`: natively symlink(2); under Wine
+// a host link made by the host's ln (Wine shows such a link as a plain file or folder). False where
+// neither can be made (Windows itself).
+bool MakeHostLink(const String& target, const String& link) {
+#ifdef _WIN32
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  char* unixTarget = unixName(reinterpret_cast<const wchar_t*>(target.c_str()));
+  char* unixLink = unixName(reinterpret_cast<const wchar_t*>(link.c_str()));
+  if (!unixTarget || !unixLink) return false;
+  // Wine hands the words to the host program as they are, without a shell (the scratch paths hold no spaces).
+  const String text = u"/bin/ln -s " + rtl::FromUtf8(unixTarget) + u" " + rtl::FromUtf8(unixLink);
+  std::wstring command(text.begin(), text.end());
+  HeapFree(GetProcessHeap(), 0, unixTarget);
+  HeapFree(GetProcessHeap(), 0, unixLink);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  WaitForSingleObject(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // The wait may end before the host program has: wait for the link itself.
+  for (int i = 0; i < 3000; ++i) {
+    if (GetFileAttributesW(reinterpret_cast<const wchar_t*>(link.c_str())) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(10);
+  }
+  return false;
+#else
+  return ::symlink(rtl::ToUtf8(target).c_str(), rtl::ToUtf8(link).c_str()) == 0;
+#endif
+}
+
+bool Renamed(const String& from, const String& to) {
+#ifdef _WIN32
+  return MoveFileExW(reinterpret_cast<const wchar_t*>(from.c_str()), reinterpret_cast<const wchar_t*>(to.c_str()), 0) != 0;
+#else
+  return ::rename(rtl::ToUtf8(from).c_str(), rtl::ToUtf8(to).c_str()) == 0;
+#endif
+}
+
+// A folder swapped for a link to another folder while the removal works on it, at either moment:
+// before it is opened (the link is what is found, and it is never entered) and once it is open and
+// checked (on Windows it cannot be renamed then; natively the removal goes on below the folder's
+// own descriptor). The folder the link leads to keeps every file.
+TEST(RemoveTree, NeverGoesThroughAFolderSwappedForALink) {
+  struct Case {
+    const char* name;
+    rtl::TRemovalPoint point;
+  };
+  for (const Case& c : {Case{"BeforeItsCheck", rtl::rpOpening}, Case{"AfterItsCheck", rtl::rpChecked}}) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    std::vector<String> victims;
+    for (int i = 0; i < 20; ++i) victims.push_back(folder.Write("victim/z" + std::to_string(i) + "/important.txt", "keep"));
+    for (int i = 0; i < 30; ++i) folder.Write("tree/sub/f" + std::to_string(i) + ".txt", "x");
+    const String sub = folder.At("tree/sub");
+    bool swapped = false, linkFailed = false, refused = false;
+    std::function<void(rtl::TRemovalPoint, const String&)> swap = [&](rtl::TRemovalPoint point, const String& path) {
+      if (point != c.point || swapped || path.size() < 4 || path.substr(path.size() - 4) != sub.substr(sub.size() - 4))
+        return;
+      swapped = true;
+      if (!Renamed(sub, folder.At("tree/moved"))) {
+        refused = true;
+        return;
+      }
+      linkFailed = !MakeHostLink(folder.At("victim"), sub);
+    };
+    rtl::TTreeRemoval how;
+    how.HookContext = &swap;
+    how.Hook = [](void* context, rtl::TRemovalPoint point, const String& path) {
+      (*static_cast<std::function<void(rtl::TRemovalPoint, const String&)>*>(context))(point, path);
+    };
+    rtl::RemoveTree(folder.At("tree"), how);
+    ASSERT_TRUE(swapped);
+    if (linkFailed) GTEST_SKIP() << "no host links here";
+#ifdef _WIN32
+    EXPECT_EQ(refused, c.point == rtl::rpChecked) << "an open folder cannot be renamed";
+#endif
+    for (const String& victim : victims) EXPECT_TRUE(rtl::FileExists(victim)) << rtl::ToUtf8(victim);
+    EXPECT_TRUE(rtl::DirectoryExists(folder.At("victim")));
+  }
+}
+
+// Host links inside the tree, to a file and to a folder outside: neither target is touched (under
+// Wine, which reads such links as what they lead to and deletes through them, they stay).
+TEST(RemoveTree, LeavesWhatHostLinksInsideLeadTo) {
+  ScratchFolder folder;
+  const String file = folder.Write("outside/thesis.docx", "mine");
+  const String inner = folder.Write("outside/docs/keep.txt", "mine");
+  folder.Write("tree/a.txt", "a");
+  folder.Write("tree/deep/b.txt", "b");
+  if (!MakeHostLink(file, folder.At("tree/deep/thesis.docx")) || !MakeHostLink(folder.At("outside/docs"), folder.At("tree/docs")))
+    GTEST_SKIP() << "no host links here";
+  const bool gone = rtl::RemoveTree(folder.At("tree"));
+  EXPECT_TRUE(rtl::FileExists(file));
+  EXPECT_TRUE(rtl::FileExists(inner));
+  EXPECT_FALSE(rtl::FileExists(folder.At("tree/a.txt")));
+  EXPECT_FALSE(rtl::FileExists(folder.At("tree/deep/b.txt")));
+  EXPECT_EQ(gone, !rtl::DirectoryExists(folder.At("tree")));
+}
+
+TEST(RemoveTree, OnlyTheExpectedFolderAndOnlyWhileItIsAllowedToGoOn) {
+  ScratchFolder folder;
+  folder.Write("tree/a.txt", "a");
+  folder.Write("tree/b.txt", "b");
+  const std::optional<rtl::TFileIdentity> identity = rtl::FileIdentity(folder.At("tree"));
+  ASSERT_TRUE(identity.has_value());
+  rtl::TTreeRemoval other;
+  other.Expected = rtl::FileIdentity(folder.Path());
+  EXPECT_FALSE(rtl::RemoveTree(folder.At("tree"), other));
+  EXPECT_TRUE(rtl::FileExists(folder.At("tree/a.txt"))) << "another folder's identity: nothing removed";
+  rtl::TTreeRemoval stopped;
+  stopped.Expected = identity;
+  stopped.Deadline = 1;  // long past
+  EXPECT_FALSE(rtl::RemoveTree(folder.At("tree"), stopped));
+  EXPECT_TRUE(rtl::DirectoryExists(folder.At("tree")));
+  rtl::TTreeRemoval expected;
+  expected.Expected = identity;
+  EXPECT_TRUE(rtl::RemoveTree(folder.At("tree"), expected));
+  EXPECT_FALSE(rtl::DirectoryExists(folder.At("tree")));
+  EXPECT_TRUE(rtl::RemoveTree(folder.At("tree"))) << "nothing there is nothing left";
+}
+
 // ExpectedPreOrder: the files below `path` in the system's listing order, each folder's files at
 // its place, from an independent walk.
 void ExpectedPreOrder(const String& path, std::vector<String>& files) {

@@ -32,6 +32,12 @@ constexpr KeyCase kKeyCases[] = {
     {"t.html.", "t.html.", "T.HTML"},
     {"dir. /x ", "dir. /x ", "DIR/X"},
     {"...", "...", "..."},
+    {"a/../b", "b", "B"},
+    {"a/b/../../c/", "c", "C"},
+    {"p/q/r/s/../../../../b", "b", "B"},
+    {"x/..", "", ""},
+    {"a/./../b/..//c", "c", "C"},
+    {"../b", "../b", "../B"},  // leads outside: refused when extracted, kept apart here
     {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},            // é -> É
     {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB", "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB",  // Cyrillic
      "\xD0\xA4\xD0\x90\xD0\x99\xD0\x9B"},
@@ -64,6 +70,20 @@ TEST(EntryNamesTest, UpperCaseOfEveryUnit) {
   }
   EXPECT_EQ(changed, 1144);
   EXPECT_EQ(hash, 0x14E86A35u);
+}
+
+TEST(EntryNamesTest, ShortNameShapes) {
+  struct TCase {
+    const char* name;
+    bool shortShape;
+  };
+  constexpr TCase kCases[] = {
+      {"LONGFI~1.TXT", true},  {"longfi~1.txt", true}, {"docs/PROGR~12", true}, {"PROGRA~1/readme.txt", true},
+      {"A~1", true},           {"LO5F8D~1.HTM", true}, {"LONGFI~1.TXT.", true},  {"longfilename.txt", false},
+      {"LONGFIL~.TXT", false}, {"LONG~1X.TXT", false}, {"LONGFIL~1.TXT", false}, {"LONGFI~1.HTML", false},
+      {"A~1.B.C", false},      {"~/x", false},         {"", false},
+  };
+  for (const TCase& c : kCases) EXPECT_EQ(zipentry::HasShortNameShape(rtl::FromUtf8(c.name)), c.shortShape) << c.name;
 }
 
 struct ProblemCase {

@@ -301,6 +301,73 @@ TEST(ParallelExtractTest, EntriesOfOneTargetGiveTheLastOfThem) {
   }
 }
 
+// Names that reach one target through "..": one thread's outcome on every thread count, the winner
+// and the failure alike. The first of each pair is large, so that on several threads the second would
+// finish first; with a bad CRC-32 the second fails and the first one's file stays.
+TEST(ParallelExtractTest, NamesThroughDotDotAreOneTarget) {
+  struct TCase {
+    const char* title;
+    std::vector<std::string> names;
+    int badCrc;  // the entry whose recorded CRC-32 is wrong, or -1
+  };
+  const TCase cases[] = {
+      {"DotDotThenPlain", {"a/../b", "b"}, -1},
+      {"DeepDotDotThenPlain", {"p/q/r/s/../../../../b", "b"}, -1},
+      {"FolderThroughDotDotThenFileBelow", {"a/b/../../c/", "c/x"}, -1},
+      {"FolderItself", {"d/x", "d/.."}, -1},
+      {"GoodThenBadOfOneTarget", {"a/../b", "b"}, 1},
+  };
+  TScratchFolder scratch;
+  int run = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<TRawEntry> entries;
+    for (size_t k = 0; k < c.names.size(); ++k) {
+      const std::string& name = c.names[k];
+      const size_t size = name.back() == '/' ? 0 : k == 0 ? size_t{3} << 20 : 1000;
+      entries.emplace_back(name, RandomBytes(size, static_cast<uint32_t>(200 + k)));
+    }
+    for (int i = 0; i < 6; ++i) entries.emplace_back("after" + std::to_string(i), RandomBytes(1000, i));
+    TRawArchive raw = MakeArchive(entries);
+    if (c.badCrc >= 0) raw.bytes[raw.centralOffsets[static_cast<size_t>(c.badCrc)] + 16] ^= 0xFF;
+    const TOutcome expected = ParallelFromBytes(raw.bytes, scratch / ("expected" + std::to_string(run++)), 1);
+    EXPECT_EQ(expected.failure.empty(), c.badCrc < 0 && c.names.back() != "d/..") << expected.failure;
+    for (int round = 0; round < 3; ++round) {
+      for (const int threads : {2, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const TOutcome got = ParallelFromBytes(raw.bytes, scratch / ("out" + std::to_string(run++)), threads);
+        EXPECT_EQ(got.failure, expected.failure);
+        EXPECT_TRUE(got.tree == expected.tree);
+      }
+    }
+  }
+}
+
+// Folders whose names differ in case only (one folder on Windows): one thread's tree on every run,
+// with the folder spelt as its first entry spells it and every file in it. The first entry is large
+// and 300 small ones follow, so that on several threads a later spelling would come first.
+TEST(ParallelExtractTest, FoldersOfOneNameInOtherCasesAreMadeAsOnOneThread) {
+  std::vector<TRawEntry> entries;
+  entries.emplace_back("Dir/a.txt", RandomBytes(1 << 20, 1), zcDeflate);
+  entries.emplace_back("dir/b.txt", B("b"));
+  entries.emplace_back("DIR/A.TXT", B("A"));
+  for (int i = 0; i < 300; ++i) entries.emplace_back("f" + std::to_string(i % 9) + "/" + std::to_string(i), RandomBytes(2000, i));
+  const TBytes archive = MakeArchive(entries).bytes;
+  TScratchFolder scratch;
+  const TOutcome expected = ParallelFromBytes(archive, scratch / "expected", 1);
+  ASSERT_EQ(expected.failure, "");
+  if (kFoldsCase) {
+    EXPECT_EQ(expected.tree.count("Dir/"), 1u);
+    EXPECT_EQ(expected.tree.count("dir/"), 0u);
+  }
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    const TOutcome got = ParallelFromBytes(archive, scratch / ("out" + std::to_string(run)), 8);
+    EXPECT_EQ(got.failure, "");
+    EXPECT_TRUE(got.tree == expected.tree);
+  }
+}
+
 // A file entry and a folder entry or file below it of one name: the failure one thread reports, on
 // every thread count, with the same tree left. Other entries around them keep the threads busy.
 TEST(ParallelExtractTest, FileAndFolderOfOneNameFailAsOnOneThread) {

@@ -763,6 +763,59 @@ def scenario_parallel(azip, work):
             fail(f"azip extract {bad}: exit {code}, stderr {err!r}")
 
 
+def scenario_interrupted(azip, work):
+    """extract interrupted by SIGINT or SIGTERM while it writes a large entry leaves whole, checked
+    files only: no file cut short under its own name, no temporary file, every file that was there
+    as it was; and it exits with the shell's code for the signal."""
+    if len(azip.command) > 1:
+        print("interrupted: signals reach a program under an emulator otherwise; skipped")
+        return
+    rng = random.Random(11)
+    small = {"a.txt": b"first\n" * 100, "z.txt": b"last\n" * 100}
+    archive = os.path.join(work, "big.zip")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("a.txt", small["a.txt"])
+        z.writestr("data.bin", rng.randbytes(1 << 20) * 256)  # long enough to be caught writing
+        z.writestr("z.txt", small["z.txt"])
+    old = {"data.bin": b"old data", "z.txt": b"old z"}
+    for sig, expected in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        for threads in ("1", "2"):
+            for existing in (False, True):
+                what = f"extract -j {threads} {'over old files' if existing else 'into a new folder'}, {sig.name}"
+                out_dir = os.path.join(work, "out")
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                if existing:
+                    for name, content in old.items():
+                        with open(os.path.join(out_dir, name), "wb") as f:
+                            f.write(content)
+                process = subprocess.Popen(azip.command + ["extract", "-j", threads, archive, out_dir], cwd=work,
+                                           env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # The moment: data.bin's file exists (its temporary one over an old data.bin).
+                def writing():
+                    names = os.listdir(out_dir)
+                    return any(n.endswith(".tmp") for n in names) if existing else "data.bin" in names
+                deadline = time.monotonic() + 120
+                while process.poll() is None and not writing() and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                if process.poll() is not None:
+                    fail(f"{what}: finished (exit {process.returncode}) before it could be interrupted")
+                process.send_signal(sig)
+                if process.wait() != expected:
+                    fail(f"{what}: exit {process.returncode}, not {expected}")
+                left = {}
+                for name in os.listdir(out_dir):
+                    with open(os.path.join(out_dir, name), "rb") as f:
+                        left[name] = f.read()
+                allowed = dict(old) if existing else {}
+                allowed.setdefault("a.txt", small["a.txt"])
+                wrong = sorted(n for n in left if allowed.get(n) != left[n])
+                missing = sorted(n for n in (old if existing else {}) if n not in left)
+                if wrong or missing:
+                    fail(f"{what}: left {sorted(left)}; not as they should be: {wrong}; gone: {missing}")
+    print("extract interrupted by SIGINT and SIGTERM on 1 and 2 threads: only whole files, old ones kept")
+
+
 def run_with_terminal(azip, terminal, *args):
     """Runs azip with `terminal` ("stdout" or "stderr") on a pseudo-terminal and the other stream on
     a file. Returns the exit code, what reached the terminal (its "\r\n" back to "\n"), the other
@@ -905,7 +958,7 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--fsync-shim", default="", help="a library whose fsync fails on folders (LD_PRELOAD)")
     parser.add_argument("scenario", choices=["peers", "corrupt", "errors", "hostile", "writing", "messages", "parallel",
-                                             "terminal", "names", "targets"])
+                                             "terminal", "names", "targets", "interrupted"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="azip-test-")
     try:

@@ -21,7 +21,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import packages  # noqa: E402
-from harness import (APPLICATION_CLASS, WINDOW_CLASS, Session, case_parser, check,  # noqa: E402
+from harness import (APPLICATION_CLASS, RECORD_FOLDER, WINDOW_CLASS, Session, case_parser, check,  # noqa: E402
                      check_equal, read_report, run_cases, wait_until, windows_path)
 
 TEXTS = {
@@ -134,10 +134,14 @@ def single_extraction_folder(session):
     return folders[0]
 
 
+RUN_MARKER = "~Brisolt.run"  # the hidden file by which a run's record proves its folder
+
+
 def leftovers(folder):
+    """The files below `folder` but the run's marker."""
     found = []
     for root, dirs, files in os.walk(folder):
-        found += [os.path.relpath(os.path.join(root, f), folder) for f in files]
+        found += [os.path.relpath(os.path.join(root, f), folder) for f in files if f != RUN_MARKER or root != folder]
     return sorted(found)
 
 
@@ -765,29 +769,54 @@ def held_briefly_after_the_viewer(args):
         check_no_records(session, "after the retries")
 
 
+def runs_from(folder):
+    """Whether a process of the host runs a program from `folder` (Wine's processes show their
+    Windows command line)."""
+    name = os.path.basename(folder).lower()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as f:
+                if name in f.read().decode("utf-8", errors="replace").lower():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
 def end_session_while_viewer_runs(args):
-    """The session ends while the viewer runs: the launcher agrees and ends; what is left and its
-    record go at the next start."""
+    """The session ends while the viewer runs (with a window): the launcher agrees and ends without
+    deleting anything under a viewer that still runs; the folder and its record stay while it runs,
+    and go at the first start after it has ended."""
     with Session("end-session-while-viewer-runs", args) as session:
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
-        env, report_path = session.viewer_settings(window_after_ms=0, wait_for=windows_path(session.path("never.flag")))
+        env, report_path = session.viewer_settings(window_after_ms=0, wait_for=windows_path(session.path("end.flag")))
         process = session.start(launcher, env)
         wait_until(lambda: (lambda r: r and "window" in r["event"])(read_report(report_path)), 30,
                    "the viewer's window")
+        folder = single_extraction_folder(session)
+        unpacked = leftovers(folder)
         check_equal(session.end_session(), 0, "wineboot --end-session's exit code")
         session.wait_exit(process, 30, "the launcher to end with the session")
-        left = session.extraction_folders()
-        files = leftovers(left[0]) if left else []
-        print(f"after the session's end: folders {left}, files {files}, records {list(session.run_records())}")
-        # Removed at the session's end: everything but what the viewer, if it still ran, had in use.
-        check(set(files) <= {packages.VIEWER_NAME}, f"only files in use are left: {files}")
-        check(len(session.run_records()) == (1 if left else 0), "a record stays exactly for what is left")
-        env, next_report = session.viewer_settings("next", exit_after_ms=0)
-        process = session.start(launcher, env)
-        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the next launcher's exit code")
-        check_equal(session.extraction_folders(), [], "extraction folders after the next start")
-        check_no_records(session, "after the next start")
+        print(f"after the session's end: viewer runs {runs_from(folder)}, records {list(session.run_records())}")
+        # The launcher removed the folder once the viewer had ended, or, the viewer still running after
+        # the few seconds the session gives, left it whole with its record: never a part of it.
+        if os.path.isdir(folder):
+            check_equal(leftovers(folder), unpacked, "the folder left at the session's end is whole")
+            check_equal(len(session.run_records()), 1, "the folder's record stays")
+        else:
+            check_no_records(session, "with the folder gone")
+        if runs_from(folder):
+            check_equal(leftovers(folder), unpacked, "the running viewer's folder is whole")
+            check_equal(len(session.run_records()), 1, "the folder's record stays")
+            run_to_the_end(session, launcher)
+            if runs_from(folder):
+                check_equal(leftovers(folder), unpacked, "the next start leaves the running viewer's folder whole")
+        session.write("end.flag", "")
+        wait_until(lambda: not runs_from(folder), 20, "the viewer to end")
+        run_to_the_end(session, launcher, "the last launcher")
+        check_equal(session.extraction_folders(), [], "extraction folders once the viewer has ended")
+        check_no_records(session, "once the viewer has ended")
 
 
 def end_session_while_loading(args):
@@ -803,6 +832,116 @@ def end_session_while_loading(args):
         check_equal(session.extraction_folders(), [], "extraction folders after the session's end")
         check_no_records(session, "after the session's end")
         check(not os.path.exists(report_path), "no viewer ran")
+
+
+def kill_while_unpacking(session, launcher):
+    """Starts `launcher` (of the large entry's package) and kills it while it unpacks; its folder."""
+    process = session.start(launcher)
+    folder = wait_until(lambda: large_entry_writing(session), 60, "the large entry to be written", interval=0.01)
+    process.kill()
+    session.wait_exit(process, 20, "the killed launcher to end")
+    return folder
+
+
+def user_folder(session, name, files=5):
+    """A folder of the user's own in the temporary folder, with a few files; its listing."""
+    folder = os.path.join(session.temp, name)
+    for i in range(files):
+        os.makedirs(os.path.join(folder, "sub"), exist_ok=True)
+        with open(os.path.join(folder, "sub" if i % 2 else "", f"file{i}.txt"), "w") as f:
+            f.write(f"the user's file {i}")
+    return leftovers(folder)
+
+
+def run_to_the_end(session, launcher, what="the next launcher"):
+    env, report_path = session.viewer_settings("next", exit_after_ms=0)
+    if os.path.exists(report_path):
+        os.remove(report_path)
+    process = session.start(launcher, env)
+    check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, f"{what}'s exit code")
+    check(read_report(report_path) is not None, f"{what}'s viewer ran")
+
+
+def stale_record_look_alike(args):
+    """A launcher killed while unpacking leaves its folder and record; the user deletes the folder and
+    another program makes its own folder of that name: the next start leaves that folder whole and
+    drops the record, which proves nothing of it."""
+    with Session("stale-record-look-alike", args) as session:
+        unpacking = install(session, "Large.exe",
+                            packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        book = install(session, "Book.exe",
+                       packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        folder = kill_while_unpacking(session, unpacking)
+        check_equal(len(session.run_records()), 1, "the killed run's record")
+        shutil.rmtree(folder)
+        mine = user_folder(session, os.path.basename(folder))
+        run_to_the_end(session, book)
+        check_equal(leftovers(folder) if os.path.isdir(folder) else None, mine, "the other program's folder")
+        check(not os.path.exists(folder + "~leftover"), "nothing was set aside")
+        check_no_records(session, "after the next start")
+
+
+def planted_records(args):
+    """Records planted in the records folder name the user's own folders, in other spellings too, and
+    a missing folder whose set-aside name the user's folder has: the next start removes none of them
+    and drops the records."""
+    with Session("planted-records", args) as session:
+        book = install(session, "Book.exe",
+                       packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+        records = os.path.join(session.temp, RECORD_FOLDER)
+        os.makedirs(records)
+        planted = {os.path.join(session.temp, name): user_folder(session, name)
+                   for name in ("tmpBEE2.tmp", "tmpBEE9.tmp", "tmpBEE5.tmp", "tmpBEE7.tmp", "tmpAAAA.tmp~leftover")}
+        temp = windows_path(session.temp)
+        names = {
+            "plain.run": temp + "\\tmpBEE2.tmp",
+            "case.run": temp[0].lower() + temp[1:].upper() + "\\TMPbee9.TMP",
+            "slash.run": temp.replace("\\", "/") + "/tmpBEE5.tmp",
+            "missing.run": temp + "\\tmpAAAA.tmp",
+        }
+        for name, path in names.items():
+            with open(os.path.join(records, name), "wb") as f:
+                f.write(f"Brisolt run 1\n{path}\n".encode())
+        # Of the current kind, well formed, with a proof and token that are not the folder's.
+        with open(os.path.join(records, "forged.run"), "wb") as f:
+            f.write(f"Brisolt run 2\n{temp}\\tmpBEE7.tmp\n00000001 0000000000000002 0000000000000003\n"
+                    f"{'00' * 16}\n00000000 0000000000000000\n00000000 0000000000000000\n".encode())
+        run_to_the_end(session, book)
+        for folder, files in planted.items():
+            check_equal(leftovers(folder) if os.path.isdir(folder) else None, files, f"the user's {folder}")
+            check(not os.path.exists(folder + "~leftover"), f"{folder} was not set aside")
+        check_no_records(session, "after the next start")
+
+
+def killed_launcher_viewer_works_elsewhere(args):
+    """A launcher killed while its viewer runs, the viewer working in another folder (the drive's root,
+    or a folder inside its own): a later start leaves the viewer's folder whole while it runs, and the
+    first start after its end removes it."""
+    for index, work_in in enumerate(("C:\\", "docs")):
+        with Session(f"killed-launcher-viewer-works-elsewhere-{index}", args) as session:
+            book = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+            other = install(session, "Other/Book.exe",
+                            packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+            env, report_path = session.viewer_settings("orphan", wait_for=windows_path(session.path("orphan.flag")),
+                                                       work_in=work_in)
+            process = session.start(book, env)
+            report = wait_until(lambda: (lambda r: r if r and {"worked-in", "work-in-failed"} & set(r["event"])
+                                         else None)(read_report(report_path)), 30, "the viewer to work elsewhere")
+            check("worked-in" in report["event"], f"the viewer works in {work_in}: {report}")
+            folder = single_extraction_folder(session)
+            process.kill()
+            session.wait_exit(process, 20, "the killed launcher to end")
+            files = leftovers(folder)
+            run_to_the_end(session, other)
+            check_equal(leftovers(folder), files, f"the folder of the viewer working in {work_in}, while it runs")
+            check(not os.path.exists(folder + "~leftover"), "nothing was set aside")
+            check("exit" not in read_report(report_path)["event"], "the orphaned viewer still runs")
+            session.write("orphan.flag", "")
+            wait_until(lambda: "exit" in read_report(report_path)["event"], 20, "the orphaned viewer to end")
+            run_to_the_end(session, other, "the last launcher")
+            check_equal(session.extraction_folders(), [], "extraction folders once the viewer has ended")
+            check_no_records(session, "once the viewer has ended")
 
 
 def damaged_and_many_records(args):
@@ -826,19 +965,24 @@ def damaged_and_many_records(args):
         }
         for i in range(300):
             foreign[f"junk{i}.run"] = b"Brisolt run 0\n" + os.urandom(40)
+        # Folders that an older launcher's records name ("Brisolt run 1"): nothing proves them ours.
+        older = []
+        for i in range(3):
+            folder = os.path.join(session.temp, f"tmp{0xB000 + i:X}.tmp", "mine.txt")
+            os.makedirs(os.path.dirname(folder))
+            with open(folder, "w") as f:
+                f.write("the user's")
+            foreign[f"older{i}.run"] = f"Brisolt run 1\n{windows_path(os.path.dirname(folder))}\n".encode()
+            older.append(folder)
         for name, data in foreign.items():
             with open(os.path.join(records, name), "wb") as f:
                 f.write(data)
-        many = []
-        for i in range(150):
-            folder = os.path.join(session.temp, f"tmp{0xA000 + i:X}.tmp")
-            for relative in ("Corvella.exe", "data/big.bin", "docs/deep/page.txt"):
-                os.makedirs(os.path.dirname(os.path.join(folder, relative)), exist_ok=True)
-                with open(os.path.join(folder, relative), "wb") as f:
-                    f.write(b"x" * 2000)
-            with open(os.path.join(records, f"many{i}.run"), "wb") as f:
-                f.write(f"Brisolt run 1\n{windows_path(folder)}\n".encode())
-            many.append(folder)
+        # 150 leftovers as killed runs leave them, made and recorded by the launcher's own code.
+        before = set(session.extraction_folders())
+        maker = session.start(args.leftover_maker, None, "150")
+        check_equal(session.wait_exit(maker, 120, "the leftover maker"), 0, "the leftover maker's exit code")
+        many = sorted(set(session.extraction_folders()) - before)
+        check_equal(len(many), 150, "leftovers made")
         launcher = install(session, "Book.exe",
                            packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
         env, report_path = session.viewer_settings(exit_after_ms=0)
@@ -869,7 +1013,9 @@ def damaged_and_many_records(args):
         check(os.path.isfile(outside), "the folder outside the temporary folder is untouched")
         check(os.path.islink(link) and os.path.isfile(os.path.join(link, "keep.txt")), "the link and its target stay")
         check(os.path.isdir(untouched), "the folder of a damaged record stays")
-        check_equal(session.extraction_folders(), sorted([link, untouched]), "folders left, none set aside")
+        check_equal(session.extraction_folders(), sorted([link, untouched] + [os.path.dirname(f) for f in older]),
+                    "folders left, none set aside")
+        check(all(os.path.isfile(f) for f in older), "the folders of older records stay")
         check_no_records(session, "once the leftovers are gone")
 
 
@@ -1050,6 +1196,9 @@ CASES = {
     "end-session-while-viewer-runs": end_session_while_viewer_runs,
     "end-session-while-loading": end_session_while_loading,
     "damaged-and-many-records": damaged_and_many_records,
+    "stale-record-look-alike": stale_record_look_alike,
+    "planted-records": planted_records,
+    "killed-launcher-viewer-works-elsewhere": killed_launcher_viewer_works_elsewhere,
     "temp-folder-missing": temp_folder_missing,
     "package-faults": package_faults,
     "temp-folder-full": temp_folder_full,
@@ -1063,9 +1212,10 @@ def main():
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--planted-dll", required=True)
     parser.add_argument("--wrapper", required=True)
+    parser.add_argument("--leftover-maker", required=True)
     parser.add_argument("--launchers", required=True)
     args = parser.parse_args()
-    for name in ("probe", "viewer", "planted_dll", "wrapper", "launchers", "work_dir", "screenshot_dir"):
+    for name in ("probe", "viewer", "planted_dll", "wrapper", "leftover_maker", "launchers", "work_dir", "screenshot_dir"):
         setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in the work folder
     return run_cases(CASES, args)
 

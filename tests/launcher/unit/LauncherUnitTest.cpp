@@ -28,6 +28,7 @@
 #include "launcher/main.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/HandleFacts.h"
 #include "rtl/win32/SystemLibrary.h"
 #include "rtl/win32/Wide.h"
 #include "ui/Dialogs.h"
@@ -744,11 +745,28 @@ TEST_F(WorkerTest, AFolderThatCannotBeWrittenIsNamedWithTheSystemsReason) {
 
 // ---- Run records and the sweep
 
-TEST(RunRecord, BytesAreTheMagicAndTheFolderInUtf8) {
-  const String folder = u"C:\\Users\\\u00C9mile\\AppData\\Local\\Temp\\tmp1A2B.tmp";
-  const TBytes bytes = RunRecordBytes(folder);
-  EXPECT_EQ(bytes, Bytes("Brisolt run 1\nC:\\Users\\\xC3\x89mile\\AppData\\Local\\Temp\\tmp1A2B.tmp\n"));
-  EXPECT_EQ(ParseRunRecord(bytes), folder);
+TRunRecordData SampleRecord() {
+  TRunRecordData record;
+  record.Folder = u"C:\\Users\\\u00C9mile\\AppData\\Local\\Temp\\tmp1A2B.tmp";
+  record.Proof = TFolderProof{{0x1234ABCD, 0x0001000200030004}, 0x01DB0000AAAABBBB};
+  for (size_t i = 0; i < record.Token.size(); ++i) record.Token[i] = static_cast<uint8_t>(0xF0 + i);
+  record.Launcher = {0x1C4, 0x01DB000011112222};
+  record.Viewer = {0x2A0, 0x01DB000033334444};
+  return record;
+}
+
+TEST(RunRecord, BytesAreTheFolderItsProofTokenAndProcesses) {
+  const TRunRecordData record = SampleRecord();
+  EXPECT_EQ(RunRecordBytes(record), Bytes("Brisolt run 2\nC:\\Users\\\xC3\x89mile\\AppData\\Local\\Temp\\tmp1A2B.tmp\n"
+                                          "1234ABCD 0001000200030004 01DB0000AAAABBBB\n"
+                                          "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF\n"
+                                          "000001C4 01DB000011112222\n"
+                                          "000002A0 01DB000033334444\n"));
+  EXPECT_EQ(ParseRunRecord(RunRecordBytes(record)), record);
+  TRunRecordData announced = record;
+  announced.Proof.reset();
+  announced.Viewer = {};
+  EXPECT_EQ(ParseRunRecord(RunRecordBytes(announced)), announced) << "a record written before its folder";
 }
 
 TEST(RunRecord, DamagedRecordsNameNothing) {
@@ -756,31 +774,31 @@ TEST(RunRecord, DamagedRecordsNameNothing) {
     const char* name;
     TBytes bytes;
   };
-  const TBytes big = [] {
-    TBytes bytes = Bytes("Brisolt run 1\nC:\\");
-    bytes.resize(kRunRecordMaxSize, 'a');
-    bytes.back() = '\n';
+  const TBytes good = RunRecordBytes(SampleRecord());
+  const auto edited = [&good](size_t at, uint8_t byte) {
+    TBytes bytes = good;
+    bytes[at] = byte;
     return bytes;
-  }();
-  TBytes withNul = Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\n");
-  withNul[16] = 0;
+  };
+  const size_t proofAt = 14 + rtl::Utf8Encode(SampleRecord().Folder).size() + 1;
   const Case cases[] = {
       {"Empty", TBytes{}},
-      {"MagicOnly", Bytes("Brisolt run 1\n")},
-      {"OtherMagic", Bytes("Brisolt run 2\nC:\\T\\tmp1.tmp\n")},
-      {"NoLineEnd", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp")},
-      {"SecondLine", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\nC:\\Windows\n")},
-      {"CarriageReturn", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\r\n")},
-      {"Nul", withNul},
-      {"InvalidUtf8", Bytes("Brisolt run 1\nC:\\T\\\xC3(\n")},
-      {"Garbage", Bytes("\x01\x02\x03\x04garbage\n")},
-      {"TooLong", [&big] { TBytes b = big; b.insert(b.begin() + 20, 'a'); return b; }()},
+      {"MagicOnly", Bytes("Brisolt run 2\n")},
+      {"OlderKind", Bytes("Brisolt run 1\nC:\\T\\tmp1.tmp\n")},
+      {"NoFinalLineEnd", TBytes(good.begin(), good.end() - 1)},
+      {"ExtraLine", Concat({good, Bytes("C:\\Windows\n")})},
+      {"EmptyPath", Concat({Bytes("Brisolt run 2\n"), TBytes(good.begin() + static_cast<long>(proofAt) - 1, good.end())})},
+      {"NulInPath", edited(16, 0)},
+      {"CarriageReturnInPath", edited(16, '\r')},
+      {"InvalidUtf8", edited(16, 0xC3)},
+      {"LowerCaseHex", edited(proofAt, 'a')},
+      {"ShortProof", [&] { TBytes b = good; b.erase(b.begin() + static_cast<long>(proofAt)); return b; }()},
+      {"TooLong", [] { TBytes b = Bytes("Brisolt run 2\nC:\\"); b.resize(kRunRecordMaxSize + 1, 'a'); return b; }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseRunRecord(c.bytes).has_value());
   }
-  EXPECT_TRUE(ParseRunRecord(big).has_value()) << "the largest record accepted";
 }
 
 TEST(RunRecord, OnlyExtractionFoldersDirectlyInTempAreSwept) {
@@ -813,6 +831,37 @@ TEST(RunRecord, OnlyExtractionFoldersDirectlyInTempAreSwept) {
     EXPECT_EQ(IsSweepable(temp, c.folder), c.sweepable);
   }
   EXPECT_EQ(AsideFolder(temp + u"\\tmp1.tmp"), temp + u"\\tmp1.tmp~leftover");
+}
+
+// The owner rule: the token's user, or its default owner (an elevated administrator's), never
+// anyone else.
+TEST(RunRecord, OnlyThisUsersOwnerIsTrusted) {
+  const auto sid = [](WELL_KNOWN_SID_TYPE kind) {
+    std::vector<BYTE> bytes(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(bytes.size());
+    EXPECT_TRUE(CreateWellKnownSid(kind, nullptr, bytes.data(), &size));
+    return bytes;
+  };
+  std::vector<BYTE> user = sid(WinLocalSystemSid), admins = sid(WinBuiltinAdministratorsSid),
+                    users = sid(WinBuiltinUsersSid), world = sid(WinWorldSid);
+  struct Case {
+    const char* name;
+    PSID owner;
+    PSID defaultOwner;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"TheUser", user.data(), admins.data(), true},
+      {"TheDefaultOwner", admins.data(), admins.data(), true},
+      {"AnotherGroup", users.data(), admins.data(), false},
+      {"Everyone", world.data(), nullptr, false},
+      {"NoOwner", nullptr, admins.data(), false},
+      {"NoDefaultOwner", admins.data(), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rtl::win32::IsTrustedOwner(c.owner, user.data(), c.defaultOwner), c.trusted);
+  }
 }
 
 // PrivateTemp: while it lives, this process's temporary folder is a new folder of its own, so that
@@ -848,10 +897,12 @@ std::vector<String> RecordFiles() {
   return files;
 }
 
+std::optional<TRunRecordData> RecordIn(const String& file) { return ParseRunRecord(ReadFile(file)); }
+
 // RecordOf: the record file naming `folder`, or "".
 String RecordOf(const String& folder) {
   for (const String& file : RecordFiles()) {
-    if (ParseRunRecord(ReadFile(file)) == folder) return file;
+    if (const auto record = RecordIn(file); record && record->Folder == folder) return file;
   }
   return String();
 }
@@ -870,6 +921,24 @@ void WriteRecord(const String& name, const TBytes& bytes) {
   if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
+// EndedRun: a run's folder and record as a run that was killed leaves them (the test process
+// stands in for the launcher, so its stamp is taken out); returns the record's content.
+TRunRecordData EndedRun(const String& folder, const String& recordName) {
+  TRunRecordData data;
+  {
+    TRunRecord record;
+    record.Create(folder);
+    const String file = RecordOf(folder);
+    EXPECT_FALSE(file.empty());
+    record.Leave();
+    data = *RecordIn(file);
+    DeleteFileW(rtl::win32::Wide(file));
+  }
+  data.Launcher = {};
+  WriteRecord(recordName, RunRecordBytes(data));
+  return data;
+}
+
 TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
   PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
@@ -881,20 +950,69 @@ TEST(RunRecord, HeldWhileTheRunLivesRemovedWithTheFolderLeftWithoutIt) {
     EXPECT_EQ(rtl::ExtractFileDir(file), RecordFolderPath());
     EXPECT_TRUE(GetFileAttributesW(rtl::win32::Wide(RecordFolderPath())) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_FALSE(OpensForDeletion(file)) << "a live run's record cannot be taken";
+    const std::optional<TRunRecordData> data = RecordIn(file);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->Launcher, ProcessStamp(GetCurrentProcess()));
+    ASSERT_TRUE(data->Proof.has_value());
+    EXPECT_EQ(data->Proof->Identity, rtl::FileIdentity(folder));
+    EXPECT_EQ(ReadFile(folder + u"\\" + kRunMarkerName), MarkerBytes(data->Token));
     record.Leave();
     EXPECT_TRUE(OpensForDeletion(file)) << "an ended run's record can";
   }
-  EXPECT_FALSE(RecordOf(folder).empty()) << "left for a later start";
-  {
-    TRunRecord record;
-    record.Create(folder);
-    record.Remove();
-  }
-  // Only the first record stays; the sweep takes it and the folder.
-  EXPECT_FALSE(RecordOf(folder).empty());
+  const String left = RecordOf(folder);
+  EXPECT_FALSE(left.empty()) << "left for a later start";
+  SweepLeftovers(GetTickCount64() + 60000);
+  EXPECT_TRUE(rtl::DirectoryExists(folder)) << "its launcher (this process) still runs";
+  TRunRecordData data = *RecordIn(left);
+  data.Launcher = {};
+  WriteRecord(rtl::ExtractFileName(left), RunRecordBytes(data));
   SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_TRUE(RecordOf(folder).empty());
   EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+void* gRealCreateDirectoryW = nullptr;
+
+// As when another start makes the records folder between this one's look and its own making.
+BOOL WINAPI RacingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  reinterpret_cast<decltype(&CreateDirectoryW)>(gRealCreateDirectoryW)(path, security);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return FALSE;
+}
+
+TEST(RunRecord, ARecordsFolderAnotherStartMadeAtTheSameMomentIsUsed) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  ASSERT_FALSE(rtl::DirectoryExists(RecordFolderPath()));
+  TRunRecord record;
+  {
+    ImportPatch patch("kernel32.dll", "CreateDirectoryW", reinterpret_cast<void*>(&RacingCreateDirectoryW));
+    ASSERT_TRUE(patch.Patched());
+    gRealCreateDirectoryW = patch.Original();
+    record.Create(folder);
+  }
+  EXPECT_FALSE(RecordOf(folder).empty());
+  record.LetGoOfFolder();
+  rtl::DeleteTree(folder);
+  record.Remove();
+}
+
+TEST(RunRecord, AnnouncedBeforeTheFolderIsMadeAndGoneWhenItIsNot) {
+  PrivateTemp temp;
+  const String folder = temp.Path() + u"\\tmpA1.tmp";
+  TRunRecord record;
+  record.Announce(folder);
+  const String file = RecordOf(folder);
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(RecordIn(file)->Proof.has_value()) << "no proof before the folder exists";
+  record.Withdraw();
+  EXPECT_FALSE(rtl::FileExists(file));
+  TRunRecord made;
+  const TExtractionFolder extraction = NewExtractionFolder(&made);
+  ASSERT_TRUE(extraction.Made);
+  EXPECT_TRUE(RecordIn(RecordOf(extraction.Path))->Proof.has_value());
+  made.LetGoOfFolder();
+  made.Remove();
 }
 
 TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
@@ -903,29 +1021,32 @@ TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
   ASSERT_EQ(temp, privateTemp.Path()) << "the test has a temporary folder of its own";
   // An ended run's folder, with hidden and read-only files in it, and one set aside half removed.
   const String ended = NewExtractionFolder().Path;
+  EndedRun(ended, u"ended.run");
   rtl::ForceDirectories(ended + u"\\docs\\deep");
   rtl::TFileStream(ended + u"\\docs\\deep\\page.txt", rtl::fmCreate);
   SetFileAttributesW(rtl::win32::Wide(ended + u"\\docs\\deep\\page.txt"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
   const String halfGone = NewExtractionFolder().Path;
-  rtl::ForceDirectories(AsideFolder(halfGone) + u"\\rest");
-  rtl::DeleteTree(halfGone);
+  EndedRun(halfGone, u"half.run");
+  rtl::ForceDirectories(halfGone + u"\\rest");
+  ASSERT_TRUE(MoveFileW(rtl::win32::Wide(halfGone), rtl::win32::Wide(AsideFolder(halfGone))));
   // A live run's folder (this process holds its record).
   const String alive = NewExtractionFolder().Path;
   TRunRecord aliveRecord;
   aliveRecord.Create(alive);
-  // Folders that damaged or foreign records name, and one that is no record's.
+  // Folders that damaged, older or foreign records name, and one that is no record's.
   const String named = NewExtractionFolder().Path;
   const String outside = NewExtractionFolder().Path + u"\\tmp1.tmp";
   rtl::ForceDirectories(outside);
   const String unrecorded = NewExtractionFolder().Path;
-  WriteRecord(u"ended.run", RunRecordBytes(ended));
-  WriteRecord(u"half.run", RunRecordBytes(halfGone));
-  WriteRecord(u"damaged.run", Concat({Bytes("Brisolt run 1\n"), rtl::Utf8Encode(named)}));  // no line end
+  TRunRecordData foreign = EndedRun(outside, u"outside.run");
+  WriteRecord(u"damaged.run", Concat({Bytes("Brisolt run 2\n"), rtl::Utf8Encode(named)}));
   WriteRecord(u"garbage.run", Bytes("\xFF\xFE garbage"));
   WriteRecord(u"empty.run", TBytes{});
-  WriteRecord(u"outside.run", RunRecordBytes(outside));
-  WriteRecord(u"dotdot.run", RunRecordBytes(temp + u"\\..\\" + rtl::ExtractFileName(temp) + u"\\" + rtl::ExtractFileName(named)));
-  WriteRecord(u"gone.run", RunRecordBytes(temp + u"\\tmpFFFE.tmp"));
+  WriteRecord(u"older.run", Concat({Bytes("Brisolt run 1\n"), rtl::Utf8Encode(named), Bytes("\n")}));
+  foreign.Folder = temp + u"\\..\\" + rtl::ExtractFileName(temp) + u"\\" + rtl::ExtractFileName(named);
+  WriteRecord(u"dotdot.run", RunRecordBytes(foreign));
+  foreign.Folder = temp + u"\\tmpFFFE.tmp";
+  WriteRecord(u"gone.run", RunRecordBytes(foreign));
 
   SweepLeftovers(GetTickCount64() + 60000);
 
@@ -935,17 +1056,112 @@ TEST(Sweep, RemovesEndedRunsFoldersAndKeepsEverythingElse) {
   EXPECT_TRUE(rtl::DirectoryExists(alive));
   EXPECT_FALSE(RecordOf(alive).empty());
   for (const String& kept : {named, outside, unrecorded}) EXPECT_TRUE(rtl::DirectoryExists(kept)) << rtl::ToUtf8(kept);
-  for (const char16_t* name : {u"ended.run", u"half.run", u"damaged.run", u"garbage.run", u"empty.run", u"outside.run",
-                               u"dotdot.run", u"gone.run"})
+  for (const char16_t* name : {u"ended.run", u"half.run", u"damaged.run", u"garbage.run", u"empty.run", u"older.run",
+                               u"outside.run", u"dotdot.run", u"gone.run"})
     EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\" + name)) << rtl::ToUtf8(name);
   aliveRecord.Remove();
   for (const String& folder : {alive, named, rtl::ExtractFileDir(outside), unrecorded}) rtl::DeleteTree(folder);
 }
 
+// The user's own folders under a recorded name: a look-alike made after the run's folder went, and
+// records planted to name the user's folder (by its very identity, in other spellings), never prove
+// it; nor is a "~leftover" folder that no record's identity names removed.
+TEST(Sweep, OnlyTheFolderTheRunMadeIsRemoved) {
+  PrivateTemp privateTemp;
+  const String temp = rtl::TempFolder();
+  const String stale = NewExtractionFolder().Path;
+  const TRunRecordData staleRecord = EndedRun(stale, u"stale.run");
+  rtl::DeleteTree(stale);
+  ASSERT_TRUE(CreateDirectoryW(rtl::win32::Wide(stale), nullptr));
+  rtl::TFileStream(stale + u"\\mine.txt", rtl::fmCreate);
+  // The user's folder, and records naming it with its true identity (but no marker can match).
+  const String users = temp + u"\\tmpBEE2.tmp";
+  ASSERT_TRUE(CreateDirectoryW(rtl::win32::Wide(users), nullptr));
+  rtl::TFileStream(users + u"\\mine.txt", rtl::fmCreate);
+  TRunRecordData planted = staleRecord;
+  const HANDLE handle = CreateFileW(rtl::win32::Wide(users), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(handle, &info));
+  CloseHandle(handle);
+  planted.Proof = TFolderProof{*rtl::FileIdentity(users),
+                               (uint64_t{info.ftCreationTime.dwHighDateTime} << 32) | info.ftCreationTime.dwLowDateTime};
+  String upper = users;
+  for (char16_t& c : upper) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+  String slashed = users;
+  slashed[slashed.find_last_of(u'\\')] = u'/';
+  for (const auto& [name, spelling] : {std::pair{u"same.run", users}, {u"case.run", upper}, {u"slash.run", slashed}}) {
+    planted.Folder = spelling;
+    WriteRecord(name, RunRecordBytes(planted));
+  }
+  // A folder of the user's with the set-aside name of a missing recorded folder.
+  const String missing = temp + u"\\tmpAAAA.tmp";
+  planted.Folder = missing;
+  WriteRecord(u"missing.run", RunRecordBytes(planted));
+  ASSERT_TRUE(CreateDirectoryW(rtl::win32::Wide(AsideFolder(missing)), nullptr));
+  rtl::TFileStream(AsideFolder(missing) + u"\\mine.txt", rtl::fmCreate);
+
+  SweepLeftovers(GetTickCount64() + 60000);
+
+  for (const String& folder : {stale, users, AsideFolder(missing)})
+    EXPECT_TRUE(rtl::FileExists(folder + u"\\mine.txt")) << rtl::ToUtf8(folder);
+  EXPECT_FALSE(rtl::DirectoryExists(AsideFolder(users)));
+  EXPECT_TRUE(RecordFiles().empty()) << "records that prove nothing are dropped";
+  for (const String& folder : {stale, users, AsideFolder(missing)}) rtl::DeleteTree(folder);
+}
+
+TEST(Sweep, AFolderWhoseLauncherOrViewerStillRunsIsKept) {
+  PrivateTemp temp;
+  const String folder = NewExtractionFolder().Path;
+  TRunRecordData record = EndedRun(folder, u"viewer.run");
+  for (const bool viewer : {true, false}) {
+    SCOPED_TRACE(viewer ? "the viewer runs" : "the launcher runs");
+    TRunRecordData running = record;
+    (viewer ? running.Viewer : running.Launcher) = ProcessStamp(GetCurrentProcess());
+    WriteRecord(u"viewer.run", RunRecordBytes(running));
+    SweepLeftovers(GetTickCount64() + 60000);
+    EXPECT_TRUE(rtl::FileExists(folder + u"\\" + kRunMarkerName));
+    EXPECT_TRUE(rtl::FileExists(RecordFolderPath() + u"\\viewer.run"));
+  }
+  // The same process id with another start time is another process.
+  record.Viewer = ProcessStamp(GetCurrentProcess());
+  record.Viewer.Started -= 1;
+  WriteRecord(u"viewer.run", RunRecordBytes(record));
+  SweepLeftovers(GetTickCount64() + 60000);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+  EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\viewer.run"));
+}
+
+TEST(Sweep, AnAnnouncedRecordTakesOnlyAnEmptyFolder) {
+  PrivateTemp temp;
+  struct Case {
+    const char* name;
+    bool folder;
+    bool file;
+  };
+  for (const Case& c : {Case{"NoFolder", false, false}, Case{"EmptyFolder", true, false}, Case{"FolderWithAFile", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const String folder = temp.Path() + u"\\tmpB1.tmp";
+    TRunRecordData record = SampleRecord();
+    record.Folder = folder;
+    record.Proof.reset();
+    record.Launcher = record.Viewer = {};
+    WriteRecord(u"announced.run", RunRecordBytes(record));
+    if (c.folder) {
+      ASSERT_TRUE(CreateDirectoryW(rtl::win32::Wide(folder), nullptr));
+    }
+    if (c.file) rtl::TFileStream(folder + u"\\mine.txt", rtl::fmCreate);
+    SweepLeftovers(GetTickCount64() + 60000);
+    EXPECT_FALSE(rtl::FileExists(RecordFolderPath() + u"\\announced.run"));
+    EXPECT_EQ(rtl::DirectoryExists(folder), c.file);
+    rtl::DeleteTree(folder);
+  }
+}
+
 TEST(Sweep, AFolderThatCannotBeRenamedStaysWithItsRecord) {
   PrivateTemp temp;
   const String folder = NewExtractionFolder().Path;
-  WriteRecord(u"busy.run", RunRecordBytes(folder));
+  EndedRun(folder, u"busy.run");
   {
     // A process working in the folder: the system refuses to rename it.
     wchar_t previous[MAX_PATH];
@@ -966,7 +1182,9 @@ TEST(Sweep, ALiveRunsFolderIsNeverTakenByAStaleRecordOfTheSameName) {
   PrivateTemp temp;
   // A record left by an earlier run whose folder went otherwise; a new run has made the same name.
   const String folder = NewExtractionFolder().Path;
-  WriteRecord(u"stale.run", RunRecordBytes(folder));
+  EndedRun(folder, u"stale.run");
+  rtl::DeleteTree(folder);
+  ASSERT_TRUE(CreateDirectoryW(rtl::win32::Wide(folder), nullptr));
   TRunRecord live;
   live.Create(folder);
   rtl::TFileStream(folder + u"\\entry.bin", rtl::fmCreate);
@@ -989,8 +1207,8 @@ TEST(Sweep, StopsAtItsTimeAndGoesOnLater) {
   std::vector<String> folders;
   for (int i = 0; i < kLeftovers; ++i) {
     folders.push_back(NewExtractionFolder().Path);
+    EndedRun(folders.back(), u"many" + rtl::FromUtf8(std::to_string(i)) + u".run");
     for (int f = 0; f < 2; ++f) rtl::TFileStream(folders.back() + u"\\f" + rtl::FromUtf8(std::to_string(f)), rtl::fmCreate);
-    WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
   }
   const auto left = [&folders] {
     return std::count_if(folders.begin(), folders.end(), [](const String& f) { return rtl::DirectoryExists(f); });
@@ -1018,9 +1236,9 @@ TEST(Sweep, RemovesAtMostItsCountsAStartAndTheRestLater) {
   std::vector<String> folders;
   for (int i = 0; i < kLeftovers; ++i) {
     folders.push_back(NewExtractionFolder().Path);
+    EndedRun(folders.back(), u"many" + rtl::FromUtf8(std::to_string(i)) + u".run");
     rtl::ForceDirectories(folders.back() + u"\\docs");
     rtl::TFileStream(folders.back() + u"\\docs\\page.txt", rtl::fmCreate);
-    WriteRecord(u"many" + rtl::FromUtf8(std::to_string(i)) + u".run", RunRecordBytes(folders.back()));
   }
   for (int i = 0; i < kDamaged; ++i) WriteRecord(u"junk" + rtl::FromUtf8(std::to_string(i)) + u".run", Bytes("junk"));
   const auto left = [&folders] {
@@ -1056,6 +1274,9 @@ TEST(LauncherWindow, AFolderLeftAtTheEndKeepsItsRecordForTheSweep) {
   ASSERT_FALSE(record.empty());
   EXPECT_TRUE(OpensForDeletion(record));
   CloseHandle(holder);
+  TRunRecordData data = *RecordIn(record);
+  data.Launcher = {};  // as after the launcher's end
+  WriteRecord(rtl::ExtractFileName(record), RunRecordBytes(data));
   SweepLeftovers(GetTickCount64() + 60000);
   EXPECT_FALSE(rtl::DirectoryExists(folder));
   EXPECT_TRUE(RecordOf(folder).empty());
@@ -1087,7 +1308,7 @@ BOOL WINAPI LoggingShellExecuteExW(SHELLEXECUTEINFOW* info) {
   info->hProcess = nullptr;
   return gShellResult;
 }
-void LogStarted() { gShellEvents.push_back("Started"); }
+void LogStarted(void*, HANDLE) { gShellEvents.push_back("Started"); }
 
 FARPROC WINAPI ComFakingGetProcAddress(HMODULE module, LPCSTR name) {
   if (reinterpret_cast<uintptr_t>(name) > 0xFFFF) {

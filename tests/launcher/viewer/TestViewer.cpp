@@ -12,6 +12,8 @@
 //   child_release=PATH   (exists) or max_ms passes, and outlives this viewer; "child-holding" is
 //                        reported once the child holds it
 //   max_ms=N             a safety limit on every wait (default 60000)
+//   work_in=PATH         after reporting its start, work in PATH (absolute, or relative to the
+//                        program's folder): "worked-in" or "work-in-failed" is reported
 //   attributes=REL:RHS;... sets the read-only (R), hidden (H) and system (S) attributes of files and
 //                        folders relative to the program's folder, at the start
 // The child form is: TestViewer --hold FILE RELEASE MAX_MS.
@@ -248,6 +250,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   viewer.exitAfter = Number(viewer.settings, L"exit_after_ms", -1);
   viewer.maxMs = Number(viewer.settings, L"max_ms", 60000);
   viewer.waitFor = Text(viewer.settings, L"wait_for");
+
+  std::wstring workIn = Text(viewer.settings, L"work_in");
+  if (!workIn.empty()) {
+    const bool absolute = workIn.size() > 1 && workIn[1] == L':';
+    const bool moved = SetCurrentDirectoryW((absolute ? workIn : folder + L"\\" + workIn).c_str()) != FALSE;
+    viewer.report.Line("event", moved ? L"worked-in" : L"work-in-failed");
+  }
 
   std::wstring attributes = Text(viewer.settings, L"attributes");
   if (!attributes.empty())

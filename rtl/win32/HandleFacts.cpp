@@ -1,0 +1,70 @@
+// HandleFacts on Windows: the resolved path and the owner of an open handle.
+#include "rtl/win32/HandleFacts.h"
+
+#include <aclapi.h>
+
+#include <memory>
+#include <string>
+
+#include "rtl/win32/Wide.h"
+
+namespace azip::rtl::win32 {
+namespace {
+
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+
+// TokenInformation: one class of the process token's information, or nothing.
+std::unique_ptr<void, LocalFreer> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return nullptr;
+  std::unique_ptr<void, HandleCloser> token{rawToken};
+  DWORD needed = 0;
+  GetTokenInformation(token.get(), kind, nullptr, 0, &needed);
+  if (needed == 0) return nullptr;
+  std::unique_ptr<void, LocalFreer> info{LocalAlloc(LPTR, needed)};
+  if (!info || !GetTokenInformation(token.get(), kind, info.get(), needed, &needed)) return nullptr;
+  return info;
+}
+
+}  // namespace
+
+String FinalPath(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    if (length == 0) return String();
+    if (length < buffer.size()) return FromWide(buffer.data(), length);
+    buffer.resize(length + 1);
+  }
+}
+
+bool SamePathText(const String& a, const String& b) {
+  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+bool IsTrustedOwner(PSID owner, PSID user, PSID defaultOwner) {
+  if (!owner || !IsValidSid(owner)) return false;
+  return (user && EqualSid(owner, user)) || (defaultOwner && EqualSid(owner, defaultOwner));
+}
+
+bool IsOwnedByCurrentUser(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &rawDescriptor) != ERROR_SUCCESS)
+    return false;
+  std::unique_ptr<void, LocalFreer> descriptor{rawDescriptor};
+  const auto user = TokenInformation(TokenUser);
+  const auto defaultOwner = TokenInformation(TokenOwner);
+  if (!user) return false;
+  return IsTrustedOwner(owner, static_cast<TOKEN_USER*>(user.get())->User.Sid,
+                        defaultOwner ? static_cast<TOKEN_OWNER*>(defaultOwner.get())->Owner : nullptr);
+}
+
+}  // namespace azip::rtl::win32

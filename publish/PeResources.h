@@ -44,6 +44,9 @@ struct TPeSection {
   uint32_t SizeOfRawData = 0;
   uint32_t PointerToRawData = 0;
   uint32_t Characteristics = 0;
+  // Span: the address space the loader gives the section, before alignment: its VirtualSize, or
+  // SizeOfRawData when that is 0. Raw data past the VirtualSize is not mapped.
+  int64_t Span() const { return VirtualSize != 0 ? VirtualSize : SizeOfRawData; }
 };
 
 struct TPeDataDirectory {
@@ -71,7 +74,7 @@ struct TPeHeaders {
   uint32_t CheckSumOffset() const { return OptionalHeaderOffset + 64; }
   // ImageEnd: the end of the last section's raw data in the file (or of the headers).
   int64_t ImageEnd() const;
-  // SectionOf: the index of the section whose virtual range holds `rva`; -1 when none does.
+  // SectionOf: the index of the section whose span (TPeSection::Span) holds `rva`; -1 when none does.
   int SectionOf(uint32_t rva) const;
 };
 

@@ -435,6 +435,14 @@ def build_win32(args):
             raise RuntimeError(f"{' '.join(step)} failed:\n{done.stdout[-2000:]}")
 
 
+def append_package(wrapper, package, launcher):
+    """LAUNCHER: a copy of WRAPPER with PACKAGE and its trailer appended."""
+    shutil.copyfile(wrapper, launcher)
+    with open(launcher, "ab") as out, open(package, "rb") as f:
+        shutil.copyfileobj(f, out)
+        out.write(struct.pack("<I", os.path.getsize(package)) + bytes.fromhex("F8F7F6F5"))
+
+
 def make_launcher(presentation_archive, work):
     """The presentation with the stamp viewer as Corvella.exe, appended to a copy of the launcher."""
     os.makedirs(work, exist_ok=True)
@@ -449,10 +457,7 @@ def make_launcher(presentation_archive, work):
     if done.returncode != 0:
         raise RuntimeError(f"adding the viewer to the package failed: {done.stdout}")
     launcher = os.path.join(work, "Presentation.exe")
-    shutil.copyfile(os.path.join(ROOT, "build", "win32", "launcher", "BrisoltWrapper.exe"), launcher)
-    with open(launcher, "ab") as out, open(package, "rb") as f:
-        shutil.copyfileobj(f, out)
-        out.write(struct.pack("<I", os.path.getsize(package)) + bytes.fromhex("F8F7F6F5"))
+    append_package(os.path.join(ROOT, "build", "win32", "launcher", "BrisoltWrapper.exe"), package, launcher)
     return viewer, package, launcher
 
 
@@ -561,6 +566,12 @@ def launcher_section(args, presentation_archive, presentation_manifest, runs):
                       timer=stamped_run(wine, ["wine", viewer], os.path.join(work, "stamp-viewer"))),
                  Case(f"launcher ({LAUNCHER_THREADS} threads): start to the viewer's start", ["wine", launcher], False,
                       timer=stamped_run(wine, ["wine", launcher], os.path.join(work, "stamp-launcher"), True))]
+        for number, other in enumerate(args.also_launcher or []):
+            other_launcher = os.path.join(work, f"Other{number}.exe")
+            append_package(other, package, other_launcher)
+            cases.append(Case(f"launcher {os.path.basename(other)} ({number + 1}): start to the viewer's start",
+                              ["wine", other_launcher], False,
+                              timer=stamped_run(wine, ["wine", other_launcher], os.path.join(work, f"stamp-other{number}"), True)))
         check = tree_check(expected)
         jobs_list = sorted({1, LAUNCHER_THREADS, CORES}) if azip_jobs else [None]
         for n in jobs_list:
@@ -655,19 +666,20 @@ def render(info, extraction, creation, launcher):
                 f"when the viewer, the package's last entry, appeared in it (looked for every 5 ms); between them "
                 f"lies the extraction itself, without the start and end of either program.", "",
                 f"| under Wine | median s | × azip.exe -j 1 | × azip.exe -j {LAUNCHER_THREADS} (the launcher's) "
-                f"| × azip.exe -j all | peak MiB |", "|---|---:|---:|---:|---:|---:|"]
+                f"| × azip.exe -j all | peak MiB | spread s (min–max) |", "|---|---:|---:|---:|---:|---:|---:|"]
         one = next((c for c in cases if c.name in ("azip.exe extract -j 1", "azip.exe extract (takes no -j)")), None)
         same = by_name.get(f"azip.exe extract -j {LAUNCHER_THREADS}")
         many = by_name.get(f"azip.exe extract -j {CORES}")
         for case in cases:
             t = median(case.times)
             if case.failure or t is None:
-                out.append(f"| {case.name} | {'failed: ' + case.failure[:80] if case.failure else 'n/a'} | | | | |")
+                out.append(f"| {case.name} | {'failed: ' + case.failure[:80] if case.failure else 'n/a'} | | | | | |")
                 continue
             r1 = f"{t / median(one.times):.2f}" if one and one.times and case is not cases[0] else ""
             rs = f"{t / median(same.times):.2f}" if same and same.times and case is not cases[0] else "n/a"
             rn = f"{t / median(many.times):.2f}" if many and many.times and case is not cases[0] else "n/a"
-            out.append(f"| {case.name} | {t:.2f} | {r1} | {rs} | {rn} | {mib(max(case.rss))} |")
+            spread = f"{min(case.times):.2f}–{max(case.times):.2f}"
+            out.append(f"| {case.name} | {t:.2f} | {r1} | {rs} | {rn} | {mib(max(case.rss))} | {spread} |")
             for key, what in (("first_entry", "… when its first entry appeared"),
                               ("last_entry", "… when its last entry (the viewer) appeared"),
                               ("span", "… extraction: first entry to last"),
@@ -677,9 +689,9 @@ def render(info, extraction, creation, launcher):
                     continue
                 base = median(extraction_span(same) if key == "span" else same.times) if same and same.times else None
                 rs = f"{t / base:.2f}" if base else ""
-                out.append(f"| {what} | {t:.2f} | | {rs} | | |")
+                out.append(f"| {what} | {t:.2f} | | {rs} | | | |")
         if not launcher["azip_jobs"]:
-            out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | | |")
+            out.append(f"| azip.exe extract -j {CORES} | n/a (azip.exe takes no -j yet) | | | | | |")
         out += ["", f"BrisoltWrapper.exe stripped: {launcher['stripped_size']:,} bytes "
                     f"({launcher['stripped_size'] / 1024:.0f} KiB).", ""]
     return "\n".join(out)
@@ -699,6 +711,9 @@ def main():
                         help="where outputs go (default build/bench/work, on the corpora's disk)")
     parser.add_argument("--results", default=os.path.join(BUILD, "results.md"))
     parser.add_argument("--verbose", action="store_true", help="every measurement as it is made")
+    parser.add_argument("--also-launcher", action="append", metavar="EXE",
+                        help="another BrisoltWrapper.exe (one built from another commit, say) measured beside "
+                             "the build's in the launcher section; repeatable")
     args = parser.parse_args()
     global VERBOSE
     VERBOSE = args.verbose

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "rtl/Files.h"
 #include "rtl/win32/Wide.h"
@@ -38,7 +39,92 @@ rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(co
 
 bool AnythingAt(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
+// Views start at multiples of the allocation granularity, 64 KiB on every Windows.
+constexpr int64_t kViewGranularity = 0x10000;
+
+// TMappedFileStream: reads the mapped file through one view of at most kPackageViewBytes at a time;
+// see PackageFileSources.
+class TMappedFileStream final : public rtl::TStream {
+ public:
+  TMappedFileStream(HANDLE mapping, int64_t size, int64_t viewBytes, const String& path)
+      : mapping_(mapping), size_(size), viewBytes_(viewBytes), path_(path), positions_(nullptr, size) {}
+  ~TMappedFileStream() override { Unmap(); }
+
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t position = positions_.Position();
+    if (count <= 0 || position >= size_) return 0;
+    count = std::min(count, size_ - position);
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t done = 0;
+    while (done < count && !fallback_) {
+      const int64_t at = position + done;
+      if ((at < viewStart_ || at >= viewStart_ + viewSize_) && !MapViewAround(at)) break;
+      const int64_t n = std::min(count - done, viewStart_ + viewSize_ - at);
+      std::memcpy(out + done, view_ + (at - viewStart_), static_cast<size_t>(n));
+      done += n;
+    }
+    if (done < count) {
+      // No view to be had: the file itself, from here on.
+      if (!fallback_) fallback_ = std::make_unique<rtl::TFileStream>(path_, rtl::fmOpenRead | rtl::fmShareDenyNone);
+      fallback_->SetPosition(position + done);
+      done += fallback_->Read(out + done, count - done);
+    }
+    positions_.SetPosition(position + done);
+    return done;
+  }
+  int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
+  int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override { return positions_.Seek(offset, origin); }
+
+ private:
+  // MapViewAround: a view from the allocation boundary at or before `at`; false when none can be made.
+  bool MapViewAround(int64_t at) {
+    Unmap();
+    const int64_t start = at / kViewGranularity * kViewGranularity;
+    const int64_t size = std::min(viewBytes_ + (at - start), size_ - start);
+    void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(static_cast<uint64_t>(start) >> 32),
+                               static_cast<DWORD>(start), static_cast<SIZE_T>(size));
+    if (!view) return false;
+    view_ = static_cast<const uint8_t*>(view);
+    viewStart_ = start;
+    viewSize_ = size;
+    return true;
+  }
+  void Unmap() {
+    if (view_) UnmapViewOfFile(view_);
+    view_ = nullptr;
+    viewStart_ = viewSize_ = 0;
+  }
+
+  HANDLE mapping_;
+  int64_t size_;
+  int64_t viewBytes_;
+  String path_;
+  // Only keeps the position, with the streams' rules for seeking.
+  rtl::TReadOnlyMemoryStream positions_;
+  const uint8_t* view_ = nullptr;
+  int64_t viewStart_ = 0;
+  int64_t viewSize_ = 0;
+  std::unique_ptr<rtl::TFileStream> fallback_;
+};
+
 }  // namespace
+
+TPackageFile::TPackageFile(const String& exePath, int64_t viewBytes) : path_(exePath), viewBytes_(viewBytes) {
+  rtl::TFileStream file(exePath, rtl::fmOpenRead | rtl::fmShareDenyNone);
+  size_ = file.Size();
+  // An empty file cannot be mapped; the mapping keeps the file open once its handle here is closed.
+  if (size_ > 0)
+    mapping_ = CreateFileMappingW(reinterpret_cast<HANDLE>(file.SystemHandle()), nullptr, PAGE_READONLY, 0, 0, nullptr);
+}
+
+TPackageFile::~TPackageFile() {
+  if (mapping_) CloseHandle(mapping_);
+}
+
+TZipSourceOpener TPackageFile::Sources() const {
+  if (!mapping_) return FileSources(path_);
+  return [this]() -> std::unique_ptr<rtl::TStream> { return std::make_unique<TMappedFileStream>(mapping_, size_, viewBytes_, path_); };
+}
 
 std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
   HMODULE module = GetModuleHandleW(nullptr);

@@ -12,6 +12,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "rtl/Text.h"
+#include "zip/ZipParallelExtract.h"
 
 using namespace azip;
 
@@ -74,3 +75,35 @@ class TFolderRecorder {
 // removed). A folder that merely cannot be made is not reported here: the result says it was not made.
 // `recorder`, when given, hears of each attempt.
 TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder = nullptr);
+
+// kPackageViewBytes: how much of the executable one stream of TPackageFile maps at a time. The
+// launcher is a 32-bit program: a package near 2 GiB read by several threads must still fit its
+// address space, which DLLs fragment.
+inline constexpr int64_t kPackageViewBytes = int64_t{16} << 20;
+
+// TPackageFile: the executable file at `exePath`, for the appended form's archive and its extracting
+// threads: Sources() makes streams over it that all read one read-only mapping of the file, each
+// through a view of at most kPackageViewBytes around its position (moved as it reads on). Reading
+// mapped bytes spares a system call per read, which under Wine costs a round trip to its server.
+// When the file cannot be mapped, the streams read it (rtl::TFileStream, sharing it with readers and
+// writers); a stream whose next view cannot be mapped reads the rest of its way from the file too.
+// The streams must be released before the TPackageFile. Fails as rtl::TFileStream does when the
+// file cannot be opened.
+class TPackageFile {
+ public:
+  // viewBytes: the most a stream maps at a time (views reach further by what lies between their
+  // start, on a 64 KiB boundary, and the stream's position).
+  explicit TPackageFile(const String& exePath, int64_t viewBytes = kPackageViewBytes);
+  ~TPackageFile();
+  TPackageFile(const TPackageFile&) = delete;
+  TPackageFile& operator=(const TPackageFile&) = delete;
+
+  TZipSourceOpener Sources() const;
+  bool Mapped() const { return mapping_ != nullptr; }
+
+ private:
+  String path_;
+  int64_t viewBytes_;
+  void* mapping_ = nullptr;  // the mapping object's HANDLE
+  int64_t size_ = 0;
+};

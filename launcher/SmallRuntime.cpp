@@ -1,4 +1,4 @@
-// SmallRuntime: two parts of the C++ run-time replaced to keep the launcher small. The launcher is
+// SmallRuntime: parts of the C++ run-time replaced to keep the launcher small. The launcher is
 // added to every published presentation, so every kilobyte counts.
 //
 // - std::terminate's default handler prints the exception's demangled type to a console this GUI
@@ -11,7 +11,14 @@
 //   text and is caught like any other std::exception. Memory exhaustion still raises std::bad_alloc.
 //   Should a newer library need a helper not defined here, linking fails with a duplicate definition;
 //   the missing helper then belongs here too.
+// - The exception objects are allocated with malloc alone. The library's allocator adds an
+//   emergency pool (its set-up, locks and release at exit: about 1.5 KB) for throwing when malloc
+//   fails; here an exception that cannot be allocated ends the process, as the pool's exhaustion
+//   would.
+#include <unwind.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -26,7 +33,58 @@ class ELibraryLimit : public std::exception {
   const char* text_;  // the library passes literals
 };
 
+// The headers the C++ ABI (the Itanium ABI, which GCC follows on every target) puts in front of a
+// thrown object: __cxa_exception, __cxa_refcounted_exception and __cxa_dependent_exception. Only
+// their sizes matter here; the run-time fills them.
+struct TCxaException {
+  void* exceptionType;
+  void (*exceptionDestructor)(void*);
+  void (*unexpectedHandler)();
+  void (*terminateHandler)();
+  void* nextException;
+  int handlerCount;
+  int handlerSwitchValue;
+  const unsigned char* actionRecord;
+  const unsigned char* languageSpecificData;
+  _Unwind_Ptr catchTemp;
+  void* adjustedPtr;
+  _Unwind_Exception unwindHeader;
+};
+
+struct TCxaRefcountedException {
+  int referenceCount;
+  TCxaException exception;
+};
+
+// The dependent exception (std::rethrow_exception) has the same fields, the primary exception's
+// address where the type is, so the same size.
+using TCxaDependentException = TCxaException;
+
 }  // namespace
+
+extern "C" {
+
+void* __cxa_allocate_exception(std::size_t thrownSize) noexcept {
+  auto* header = static_cast<char*>(std::malloc(thrownSize + sizeof(TCxaRefcountedException)));
+  if (header == nullptr) std::terminate();
+  std::memset(header, 0, sizeof(TCxaRefcountedException));
+  return header + sizeof(TCxaRefcountedException);
+}
+
+void __cxa_free_exception(void* thrown) noexcept {
+  std::free(static_cast<char*>(thrown) - sizeof(TCxaRefcountedException));
+}
+
+void* __cxa_allocate_dependent_exception() noexcept {
+  void* dependent = std::malloc(sizeof(TCxaDependentException));
+  if (dependent == nullptr) std::terminate();
+  std::memset(dependent, 0, sizeof(TCxaDependentException));
+  return dependent;
+}
+
+void __cxa_free_dependent_exception(void* dependent) noexcept { std::free(dependent); }
+
+}  // extern "C"
 
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }

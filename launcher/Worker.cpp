@@ -8,6 +8,7 @@
 #include "launcher/Leftovers.h"
 #include "launcher/Package.h"
 #include "launcher/Viewer.h"
+#include "launcher/nConst.h"
 #include "rtl/Files.h"
 #include "rtl/Threads.h"
 #include "rtl/win32/Wide.h"
@@ -21,12 +22,15 @@ namespace {
 // more than this gain little while the system's per-file work is what takes the time.
 constexpr int kMaxLauncherThreads = 8;
 constexpr int64_t kBufferBytesPerThread = int64_t{256} << 10;
-// Below this much free space a failed write is taken for a full disk.
-constexpr uint64_t kLowDiskSpace = uint64_t{1} << 20;
-
-// ETempFolderFailure: a failure that is the temporary folder's, not the package's; its message is
-// the system's reason and the folder's path, for the window's error state.
+// ETempFolderFailure: a failure that is the temporary folder's, not the package's; its message,
+// naming the folder, is for the window's error state.
 class ETempFolderFailure : public rtl::Exception {
+  using rtl::Exception::Exception;
+};
+
+// EPackageFault: an entry that cannot be written into a folder that takes files: the package's
+// fault (a file and a folder of one name, say). Its message is the system's detail.
+class EPackageFault : public rtl::Exception {
   using rtl::Exception::Exception;
 };
 
@@ -52,32 +56,67 @@ ETempFolderFailure FolderFailure(const String& reason, const String& folder) {
   return ETempFolderFailure(reason + u": " + folder);
 }
 
-// WriteFailureCode: why a write into `folder` failed, as far as the system can still tell.
-unsigned long WriteFailureCode(const String& folder) {
-  ULARGE_INTEGER available{};
-  if (GetDiskFreeSpaceExW(rtl::win32::Wide(folder), &available, nullptr, nullptr) && available.QuadPart < kLowDiskSpace)
-    return ERROR_DISK_FULL;
-  return ERROR_WRITE_FAULT;
+// TempFolderNamed: the user's temporary folder as the system gives it or, where it gives none (a
+// path too long for it), as the environment names it (TMP, then TEMP: the system's order).
+String TempFolderNamed() {
+  try {
+    return rtl::TempFolder();
+  } catch (const rtl::Exception&) {
+  }
+  for (const wchar_t* variable : {L"TMP", L"TEMP"}) {
+    const DWORD size = GetEnvironmentVariableW(variable, nullptr, 0);
+    if (size == 0) continue;
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(variable, value.data(), size);
+    if (length > 0 && length < size) return rtl::win32::FromWide(value.data(), length);
+  }
+  return String();
 }
 
-// NewRecordedFolder: the extraction folder, made and recorded before anything is written to it.
-// A failure to make it is the temporary folder's.
-void NewRecordedFolder(TExtractionTarget& target) {
-  try {
-    target.SetTmpDir(NewExtractionFolder(target.Recorder()));
-  } catch (const rtl::Exception& failure) {
-    String temp;
-    try {
-      temp = rtl::TempFolder();
-    } catch (...) {
-    }
-    throw FolderFailure(failure.Message(), temp);
-  }
+uint64_t FreeSpace(const String& folder) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(rtl::win32::Wide(folder), &available, nullptr, nullptr)) return 0;
+  return available.QuadPart;
+}
+
+// Megabytes: "12.3 MB".
+String Megabytes(uint64_t bytes) {
+  const uint64_t tenths = (bytes + 50000) / 100000;
+  return rtl::Decimal(static_cast<int64_t>(tenths / 10)) + u"." + rtl::Decimal(static_cast<int64_t>(tenths % 10)) + u" MB";
+}
+
+uint64_t PackageBytes(const TZipFile& archive) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < archive.FileCount(); ++i) bytes += archive.GetFileInfo(i).UncompressedSize;
+  return bytes;
+}
+
+bool IsOutOfSpace(unsigned long code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+
+// FolderTakesFiles: whether a new file can be made in `folder` now (one is made and removed).
+bool FolderTakesFiles(const String& folder) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetTempFileNameW(rtl::win32::Wide(folder), L"chk", 0, name)) return false;
+  DeleteFileW(name);
+  return true;
 }
 
 // CheckViewerEntry: a package that cannot run is not extracted.
 void CheckViewerEntry(const TZipFile& archive) {
   if (archive.IndexOf(kViewerFileName) < 0) throw rtl::EListError(String(kViewerFileName));
+}
+
+// ReportStreamFailure: call inside the catch block of a failed write or create in `folder`: throws
+// what it means to the user: the disk's space, the folder, or the package (see Worker.h).
+[[noreturn]] void ReportStreamFailure(const rtl::EStreamError& failure, bool shortWrite, const String& folder,
+                                      const TZipFile& archive, uint64_t free) {
+  const unsigned long code = failure.ErrorCode();
+  if (IsOutOfSpace(code) || shortWrite)
+    throw ETempFolderFailure(Localised(txtDiskFull, {folder, Megabytes(PackageBytes(archive)), Megabytes(free)}));
+  if (!IsFolderFault(code)) throw;
+  // The folder's own fault only when it takes no new file now: otherwise the entry is at fault.
+  if (FolderTakesFiles(folder)) throw EPackageFault(failure.Message());
+  throw FolderFailure(rtl::SysErrorMessage(code), folder);
 }
 
 // ExtractEntries: every entry, on several threads, the bar set after each in entry order. A close
@@ -102,15 +141,16 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
   };
   options.Stopping = [&closing] { return closing.load(); };
   const String folder = target.TmpDir();
+  const uint64_t free = FreeSpace(folder);
   try {
     if (!ExtractAllParallel(archive, folder, options)) throw rtl::EAbort();
   } catch (const rtl::EPathTooLongException& failure) {
     throw FolderFailure(failure.Message(), folder);
-  } catch (const rtl::EWriteError&) {
-    throw FolderFailure(rtl::SysErrorMessage(WriteFailureCode(folder)), folder);
+  } catch (const rtl::EWriteError& failure) {
+    // A write that takes fewer bytes than it is given (no system code) is the disk filling up too.
+    ReportStreamFailure(failure, failure.ErrorCode() == 0, folder, archive, free);
   } catch (const rtl::EStreamError& failure) {
-    if (IsFolderFault(failure.ErrorCode())) throw FolderFailure(rtl::SysErrorMessage(failure.ErrorCode()), folder);
-    throw;
+    ReportStreamFailure(failure, false, folder, archive, free);
   }
 }
 
@@ -152,6 +192,9 @@ void ReportFailure(TExtractionTarget& target) {
   } catch (const ETempFolderFailure& failure) {
     target.SetFailureText(failure.Message());
     target.Notify(kNotifyError, kErrorTempFolder);
+  } catch (const EPackageFault& failure) {
+    target.SetFailureText(failure.Message());
+    target.Notify(kNotifyError, kErrorPackageFault);
   } catch (...) {
     target.Notify(kNotifyError, kErrorLoadFailed);
   }
@@ -167,6 +210,17 @@ int ProgressPosition(int index, int count) {
 
 String ViewerParameters(const String& launcherPath) {
   return u"appdir \"" + rtl::ExtractFileDir(launcherPath) + u"\"";
+}
+
+TExtractionFolder NewRunFolder(TFolderRecorder* recorder) {
+  TExtractionFolder folder;
+  try {
+    folder = NewExtractionFolder(recorder);
+  } catch (const rtl::Exception& failure) {
+    throw FolderFailure(failure.Message(), TempFolderNamed());
+  }
+  if (!folder.Made) throw ETempFolderFailure(Localised(txtTempNotWritable, {TempFolderNamed()}));
+  return folder;
 }
 
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package) {
@@ -188,18 +242,20 @@ void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package)
 void ExtractAppendedPackage(TExtractionTarget& target) {
   String parameters;
   try {
-    NewRecordedFolder(target);
+    // Made and recorded before anything is written to it.
+    target.SetTmpDir(NewRunFolder(target.Recorder()));
     if (target.Closing()) return;  // closed during the first step: the window removes the folder
     const String exePath = rtl::ModuleFileName();
-    rtl::TFileStream exeStream(exePath, rtl::fmOpenRead | rtl::fmShareDenyNone);
-    if (!LocateAppendedPackage(exeStream)) {
+    const TPackageFile packageFile(exePath);
+    const std::unique_ptr<rtl::TStream> exeStream = packageFile.Sources()();
+    if (!LocateAppendedPackage(*exeStream)) {
       target.Notify(kNotifyError, kErrorInvalidPackage);
       return;
     }
     TZipFile archive;
-    archive.Open(exeStream, zmRead);
+    archive.Open(*exeStream, zmRead);
     CheckViewerEntry(archive);
-    ExtractEntries(target, archive, FileSources(exePath));
+    ExtractEntries(target, archive, packageFile.Sources());
     archive.Close();
     parameters = ViewerParameters(exePath);
   } catch (...) {

@@ -6,10 +6,15 @@
 // waited for), posted notifications (never waited for), the extraction folder, and the window's
 // closing. The three notifications go to the window's handlers ToHide, ToExit and ShowError. A
 // failure before the viewer starts is reported as kNotifyError: kErrorInvalidPackage for a bad
-// trailer; kErrorTempFolder, with the system's reason and the folder's path as the failure text,
-// when the extraction folder cannot be made or written to for a reason of the folder's own (its
-// rights, its space, a path too long); kErrorLoadFailed for anything else, a package without
-// Corvella.exe at its root included (checked before anything is extracted). The folder is recorded
+// trailer; kErrorTempFolder, with a failure text that names the folder, when the extraction folder
+// cannot be made or written to for a reason of the folder's own: the system's reason (a path too
+// long, a folder that went away), txtTempNotWritable when the temporary folder takes no new folder,
+// txtDiskFull with the package's size and the space that was free when the extraction began for
+// every way of running out of space (the system's two codes, a short write);
+// kErrorPackageFault, with the system's detail as the failure text, when an entry cannot be
+// written although the folder takes new files (a file and a folder of one name); kErrorLoadFailed
+// for anything else, a package without Corvella.exe at its root included (checked before
+// anything is extracted). The folder is recorded
 // (launcher/Leftovers.h) by whoever makes it, and the earlier runs' leftovers are swept once the
 // viewer has started. Once kNotifyHide is posted, kNotifyExit follows on
 // every way out. A close stops the worker within one chunk of the entries being written, silently,
@@ -31,10 +36,11 @@ using namespace azip;
 // The notifications, each posted with wParam 0.
 inline constexpr unsigned kNotifyHide = 0x0401;   // extracted: the viewer starts now
 inline constexpr unsigned kNotifyExit = 0x0402;   // the viewer has ended, or never started
-inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the two below
+inline constexpr unsigned kNotifyError = 0x0403;  // lParam: one of the kError values below
 inline constexpr intptr_t kErrorLoadFailed = 0;
 inline constexpr intptr_t kErrorInvalidPackage = 1;
 inline constexpr intptr_t kErrorTempFolder = 2;
+inline constexpr intptr_t kErrorPackageFault = 3;
 
 // TExtractionTarget: what the worker uses of the launcher window; any object of this shape drives it.
 class TExtractionTarget {
@@ -49,7 +55,8 @@ class TExtractionTarget {
   // SetTmpDir: the extraction folder, once made (or not made: see TExtractionFolder).
   virtual void SetTmpDir(const TExtractionFolder& folder) = 0;
   virtual String TmpDir() const = 0;
-  // SetFailureText: the text of a kErrorTempFolder failure, set before it is posted.
+  // SetFailureText: the text of a kErrorTempFolder or kErrorPackageFault failure, set before it is
+  // posted.
   virtual void SetFailureText(const String& /*text*/) {}
   // Closing: set once the window is going away; the worker then stops within one chunk of the entry
   // being written (the archive reads it) and starts no viewer.
@@ -81,9 +88,15 @@ struct TResourcePackage {
 void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package);
 
 // ExtractAppendedPackage: the appended form: makes the extraction folder (setting tmpDir), finds the
-// package behind the running executable's trailer, extracts it (the other threads open the
-// executable again), then runs the viewer.
+// package behind the running executable's trailer, extracts it (every thread reading the mapped
+// executable: TPackageFile), then runs the viewer.
 void ExtractAppendedPackage(TExtractionTarget& target);
+
+// NewRunFolder: NewExtractionFolder for a run, failing with an rtl::Exception whose message names
+// the temporary folder (as the environment names it when the system gives none): the system's
+// reason, or txtTempNotWritable when the folder could not be made. `recorder`: as for
+// NewExtractionFolder.
+TExtractionFolder NewRunFolder(TFolderRecorder* recorder = nullptr);
 
 // ProgressPosition: the bar's value after entry `index` of `count`: index * 100 / (count - 1),
 // rounded to the nearest integer with halves to the even neighbour; 100 for a single entry.

@@ -112,7 +112,7 @@ void TBrisoltExeWrapper::LoadPackage() {
   trycnMain.Hint = ExtractPackageTitle(config);
   trycnMain.Visible = false;
   PopupMenu = &trycnMenu;
-  SetTmpDir(NewExtractionFolder(Recorder()));
+  SetTmpDir(NewRunFolder(Recorder()));
   StartWorker([this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
 }
 
@@ -261,12 +261,15 @@ bool TBrisoltExeWrapper::BeginViewer() {
 
 void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
   String text;
-  if (lParam == kErrorTempFolder) {
+  String detail;
+  {
     SharedLock lock(tmpDirLock_);
-    text = failureText_;
+    if (lParam == kErrorTempFolder) text = failureText_;
+    if (lParam == kErrorPackageFault) detail = failureText_;
   }
   if (text.empty()) text = Localised(lParam == kErrorInvalidPackage ? txtInvalidPackage : txtLoadError);
-  ui::ShowErrorBox(Handle(), text, kErrorBoxCaption);
+  // A package's fault: the load error, and in the box a second line with what failed.
+  ui::ShowErrorBox(Handle(), detail.empty() ? text : text + u"\n" + detail, kErrorBoxCaption);
   ShowErrorState(text);
 }
 

@@ -12,4 +12,18 @@ String ChooseText(bool Flag, const String& ChineseText, const String& EnglishTex
   return Flag ? ChineseText : EnglishText;
 }
 
-String Localised(const TLocalText& text) { return ChooseText(IsChineseSystem(), text.Chinese, text.English); }
+String Localised(const TLocalText& text, std::initializer_list<String> arguments) {
+  const String chosen = ChooseText(IsChineseSystem(), text.Chinese, text.English);
+  if (arguments.size() == 0) return chosen;
+  String out;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const size_t argument = i + 1 < chosen.size() && chosen[i] == u'%' ? static_cast<size_t>(chosen[i + 1] - u'1') : arguments.size();
+    if (argument < arguments.size()) {
+      out += arguments.begin()[argument];
+      ++i;
+    } else {
+      out += chosen[i];
+    }
+  }
+  return out;
+}

@@ -22,6 +22,7 @@ struct TFileIdentity {
   friend bool operator==(const TFileIdentity& a, const TFileIdentity& b) { return a.Volume == b.Volume && a.File == b.File; }
   friend bool operator!=(const TFileIdentity& a, const TFileIdentity& b) { return !(a == b); }
 };
+class TFileStream;
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -48,6 +49,11 @@ class AZIP_API TStream {
   // SetSize: cuts or extends the stream, leaving the position where it was; streams that cannot
   // fail with EStreamError "The stream's size cannot be changed".
   virtual void SetSize(int64_t size);
+  // Finish: completes what the stream still holds back of its data (a compressor's last block),
+  // failing as a write does; nothing to do for other streams.
+  virtual void Finish() {}
+  // AsFileStream: this stream as a TFileStream, or nullptr for any other kind.
+  virtual TFileStream* AsFileStream() { return nullptr; }
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
@@ -96,6 +102,7 @@ class AZIP_API TFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t size) override;
+  TFileStream* AsFileStream() override { return this; }
   // Flush: asks the system to put everything written so far on the disk (fsync, FlushFileBuffers);
   // fails with EWriteError naming the file and the system's reason.
   void Flush();

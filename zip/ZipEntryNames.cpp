@@ -13,12 +13,33 @@ namespace azip {
 namespace zipentry {
 namespace {
 
-struct TCaseRun {
-  char16_t first;
-  char16_t last;
-  uint16_t step;
-  int32_t delta;
+// TCaseRun: one run of the table, {first, last, step, delta}, kept in 6 bytes (the launcher carries
+// the table): the span with the step in its low bit, and the delta modulo 2^16, which is all that
+// adding it to a 16-bit unit needs. A run the packing cannot hold stops the compilation.
+class TCaseRun {
+ public:
+  constexpr TCaseRun(char16_t first, char16_t last, int step, int delta)
+      : first_(first), spanAndStep_(Pack(first, last, step)), delta_(static_cast<uint16_t>(delta)) {}
+
+  char16_t First() const { return first_; }
+  // Apply: `unit`'s upper case by this run, or `unit` when the run passes over it.
+  char16_t Apply(char16_t unit) const {
+    const unsigned offset = unit - first_;
+    if (offset > (spanAndStep_ >> 1u) || (spanAndStep_ & 1u & offset) != 0) return unit;
+    return static_cast<char16_t>(unit + delta_);
+  }
+
+ private:
+  static constexpr uint16_t Pack(char16_t first, char16_t last, int step) {
+    if (last < first || last - first > 0x7FFF || (step != 1 && step != 2)) throw "case run out of range";
+    return static_cast<uint16_t>((last - first) << 1 | (step == 2 ? 1 : 0));
+  }
+
+  char16_t first_;
+  uint16_t spanAndStep_;
+  uint16_t delta_;
 };
+static_assert(sizeof(TCaseRun) == 6);
 
 constexpr TCaseRun kUpperCaseRuns[] = {
 #include "zip/ZipUpperCaseTable.inc"
@@ -105,11 +126,9 @@ struct TNameSeen {
 char16_t UpperCaseBmp(char16_t c) {
   if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
   const auto* run = std::upper_bound(std::begin(kUpperCaseRuns), std::end(kUpperCaseRuns), c,
-                                     [](char16_t unit, const TCaseRun& r) { return unit < r.first; });
+                                     [](char16_t unit, const TCaseRun& r) { return unit < r.First(); });
   if (run == std::begin(kUpperCaseRuns)) return c;
-  --run;
-  if (c > run->last || (c - run->first) % run->step != 0) return c;
-  return static_cast<char16_t>(c + run->delta);
+  return (run - 1)->Apply(c);
 }
 
 String TargetNameKey(const String& entryName, TPathRules rules) {

@@ -161,7 +161,7 @@ void TZipFile::Close() {
 
 String TZipFile::ArchiveFileName() const {
   if (FFileStream) return FFileStream->FileName();
-  const auto* file = dynamic_cast<const rtl::TFileStream*>(FStream);
+  const rtl::TFileStream* file = FStream != nullptr ? FStream->AsFileStream() : nullptr;
   return file != nullptr ? file->FileName() : String();
 }
 

@@ -194,7 +194,7 @@ void TZipFile::UndoFailedAdd(int64_t sizeBefore) noexcept {
 }
 
 bool TZipFile::IsOwnFile(const String& FileName) {
-  auto* own = dynamic_cast<rtl::TFileStream*>(FStream);
+  rtl::TFileStream* own = FStream->AsFileStream();
   if (own == nullptr) return false;
   const auto identity = rtl::FileIdentity(FileName);
   return identity.has_value() && *identity == own->Identity();

@@ -19,9 +19,7 @@ constexpr char16_t kTruncated[] = u"Compressed data ends before the end of the d
 
 }  // namespace
 
-void FinishStream(rtl::TStream& stream) {
-  if (auto* finishing = dynamic_cast<TFinishingStream*>(&stream)) finishing->Finish();
-}
+void FinishStream(rtl::TStream& stream) { stream.Finish(); }
 
 // ---- decompressing ----
 

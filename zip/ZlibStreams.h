@@ -25,7 +25,7 @@ class EDecompressionError : public EZipException {
 // data reached the archive calls FinishStream (below) before releasing the stream.
 class TFinishingStream : public rtl::TStream {
  public:
-  virtual void Finish() = 0;
+  void Finish() override = 0;
 };
 
 // FinishStream: Finish() when `stream` is a TFinishingStream; nothing for other streams (the stored

@@ -57,6 +57,21 @@ TEST(EntryNamesTest, TargetNameKeyUnderBothRuleSets) {
   }
 }
 
+// Every UTF-16 unit at once: how many change and a hash (FNV-1a) of all 65,536 results, as the
+// case table gave them when it was generated from Unicode's data; a slip in how the table is
+// stored or searched shows here even where no name above reaches.
+TEST(EntryNamesTest, UpperCaseOfEveryUnit) {
+  uint32_t hash = 0x811C9DC5;
+  int changed = 0;
+  for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+    const char16_t upper = zipentry::UpperCaseBmp(static_cast<char16_t>(unit));
+    changed += upper != unit;
+    hash = (hash ^ upper) * 0x01000193;
+  }
+  EXPECT_EQ(changed, 1144);
+  EXPECT_EQ(hash, 0x14E86A35u);
+}
+
 TEST(EntryNamesTest, ShortNameShapes) {
   struct TCase {
     const char* name;

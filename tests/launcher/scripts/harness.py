@@ -103,7 +103,7 @@ def wait_until(predicate, timeout, what, interval=0.05):
 class Session:
     """One test's X server, Wine prefix and work folder."""
 
-    def __init__(self, name, args, lang="en", dpi=96):
+    def __init__(self, name, args, lang="en", dpi=96, temp="temp"):
         self.name = name
         self.args = args
         self.lang = lang
@@ -111,7 +111,7 @@ class Session:
         self.work = os.path.join(args.work_dir, name)
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        self.temp = os.path.join(self.work, "temp")
+        self.temp = os.path.join(self.work, temp)  # the user's TEMP and TMP (an absolute path stays)
         os.makedirs(self.temp)
         self.processes = []
         self.xvfb = None

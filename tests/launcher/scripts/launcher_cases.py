@@ -12,7 +12,9 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -1039,11 +1041,125 @@ def temp_folder_missing(args):
         process = session.start(resource)
         box = session.probe("box", exe=windows_path(resource), timeout=20000, press="ok")[0]
         check_equal((box.get("box_caption"), box.get("pressed")), (TEXTS["en"]["caption"], "ok"), "the standard error box")
+        check_equal(box.get("box_text"), text + ".", "the resource form's text: the appended form's, with its full stop")
         wait_until(lambda: session.window(resource).get("label") == box["box_text"], 30,
                    "the label to show the start-up failure")
         state = session.window(resource)
         check_equal((state["border"], state["progress"]), ("single", "0"), "the window after the failure")
         close_and_wait(session, resource, process)
+
+
+def first_box(session, launcher, press=None):
+    options = {"exe": windows_path(launcher), "timeout": 20000}
+    if press:
+        options["press"] = press
+    box = session.probe("box", **options)[0]
+    check(box.get("result") == "found", f"no message box appeared: {box}")
+    print(f"the box: {box.get('box_caption')!r}: {box.get('box_text')!r}")
+    return box
+
+
+def package_faults(args):
+    """Entries that no folder can hold together are the package's fault: the load error in the box
+    and the window, the system's detail as the box's second line; never a fault of the temporary
+    folder. Each in the appended form, and one in the resource form."""
+    load_error = TEXTS["en"]["load_error"]
+    for conflict in packages.CONFLICTS:
+        with Session(f"package-faults-{conflict}", args) as session:
+            launcher = install(session, "Book.exe", packages.appended_launcher(
+                args.wrapper, packages.conflict_package(args.viewer, conflict)))
+            process = session.start(launcher)
+            box = first_box(session, launcher)
+            lines = box["box_text"].split("\n")
+            check_equal(lines[0], load_error, f"{conflict}: the box's first line")
+            check(len(lines) == 2 and lines[1], f"{conflict}: a second line with the detail: {box['box_text']!r}")
+            session.probe("box", exe=windows_path(launcher), press="ok", settle=0, timeout=5000)
+            wait_until(lambda: session.window(launcher).get("label") == load_error, 10, "the label to show the load error")
+            close_and_wait(session, launcher, process)
+    with Session("package-faults-resource", args) as session:
+        launcher = copy_launcher(session, args, "TestLauncherConflict")
+        process = session.start(launcher)
+        box = first_box(session, launcher, press="ok")
+        check_equal(box["box_caption"], "Error", "the resource form's error box")
+        check_equal(box["box_text"].split("\n")[0], load_error, "the resource form's box, first line")
+        wait_until(lambda: session.window(launcher).get("label") == load_error, 10, "the label to show the load error")
+        close_and_wait(session, launcher, process)
+
+
+def temp_folder_text(session, launcher, form, at_start_up=True):
+    """The error box of a launcher whose temporary folder fails it: the window's own box, or for a
+    failure of the resource form's start-up the standard box (which adds a full stop); the text
+    without the full stop."""
+    process = session.start(launcher)
+    box = first_box(session, launcher, press="ok")
+    standard = form == "resource" and at_start_up
+    check_equal(box["box_caption"], TEXTS["en"]["caption"] if standard else "Error", f"the {form} form's box")
+    text = box["box_text"]
+    if standard:
+        check(text.endswith("."), f"the standard box ends the text with a full stop: {text!r}")
+        text = text[:-1]
+    wait_until(lambda: session.window(launcher).get("label") is not None, 10, "the window")
+    close_and_wait(session, launcher, process)
+    return text
+
+
+def both_forms(session, args):
+    appended = install(session, "Book.exe", packages.appended_launcher(args.wrapper, packages.viewer_package(args.viewer)))
+    resource = copy_launcher(session, args, "TestLauncherResource")
+    return {"appended": appended, "resource": resource}
+
+
+def temp_folder_full(args):
+    """A temporary folder on a disk too small for the package: one message, naming the extraction
+    folder, the space needed and the space free, in either form."""
+    for form in ("appended", "resource"):
+        with Session(f"temp-folder-full-{form}", args) as session:
+            launcher = both_forms(session, args)[form]
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", session.temp], check=True, timeout=30)
+            try:
+                text = temp_folder_text(session, launcher, form, at_start_up=False)
+            finally:
+                subprocess.run(["umount", "-l", session.temp], timeout=30)
+            match = re.fullmatch(r"Not enough disk space in (.+): ([0-9.]+) MB needed, ([0-9.]+) MB free", text)
+            check(match, f"the {form} form's message says the space is short: {text!r}")
+            folder = match.group(1).lower()
+            check(folder.startswith(windows_path(session.temp).lower() + "\\tmp"), f"it names the extraction folder: {text!r}")
+            check(float(match.group(2)) > float(match.group(3)), f"more needed than free: {text!r}")
+
+
+def temp_folder_read_only(args):
+    """A temporary folder that takes no new folder: said so, naming it, in either form."""
+    for form in ("appended", "resource"):
+        with Session(f"temp-folder-read-only-{form}", args) as session:
+            launcher = both_forms(session, args)[form]
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", session.temp], check=True, timeout=30)
+            try:
+                text = temp_folder_text(session, launcher, form)
+            finally:
+                subprocess.run(["umount", "-l", session.temp], timeout=30)
+            check_equal(text.lower(), ("The temporary folder cannot be written: " + windows_path(session.temp)).lower(),
+                        f"the {form} form's message")
+
+
+def temp_folder_too_long(args):
+    """A TEMP of 290 characters, too long for the system's temporary folder: the appended form's
+    message names it."""
+    # In a short folder of its own, so that the length is exact wherever the checkout lies.
+    short = tempfile.mkdtemp(prefix="lt-", dir="/tmp")
+    try:
+        parts, left = [], 290 - len(windows_path(short)) - 1
+        while left > 0:
+            part = min(left, 100)
+            parts.append("t" * part if left - part != 1 else "t" * (part - 1))
+            left -= len(parts[-1]) + 1
+        with Session("temp-folder-too-long", args, temp=os.path.join(short, *parts)) as session:
+            os.makedirs(session.temp, exist_ok=True)
+            check_equal(len(windows_path(session.temp)), 290, "the temporary folder's length")
+            launcher = both_forms(session, args)["appended"]
+            text = temp_folder_text(session, launcher, "appended")
+            check(text.lower().endswith(": " + windows_path(session.temp).lower()), f"the message names the folder: {text!r}")
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 CASES = {
@@ -1084,6 +1200,10 @@ CASES = {
     "planted-records": planted_records,
     "killed-launcher-viewer-works-elsewhere": killed_launcher_viewer_works_elsewhere,
     "temp-folder-missing": temp_folder_missing,
+    "package-faults": package_faults,
+    "temp-folder-full": temp_folder_full,
+    "temp-folder-read-only": temp_folder_read_only,
+    "temp-folder-too-long": temp_folder_too_long,
 }
 
 

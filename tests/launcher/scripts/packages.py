@@ -79,6 +79,29 @@ def viewer_package(viewer_exe, viewer_cfg="", with_viewer=True, pages=0, big_siz
     return package.bytes(comment)
 
 
+# Entries that no folder can hold together: the package's fault, never the temporary folder's.
+CONFLICTS = {
+    "file-then-folder": [("d", b"file"), ("d/", None), ("d/inner.txt", b"inner")],
+    "folder-then-file": [("e/", None), ("e", b"file")],
+    "case-folded": [("D", b"file"), ("d/inner.txt", b"inner")],
+}
+
+
+def conflict_package(viewer_exe, conflict, big_size=300_000):
+    """The usual package, then the entries of CONFLICTS[conflict]."""
+    data = viewer_package(viewer_exe, big_size=big_size)
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    package = Package()
+    for info in archive.infolist():
+        package.add(info.filename, archive.read(info), deflate=info.compress_type == zipfile.ZIP_DEFLATED)
+    for name, content in CONFLICTS[conflict]:
+        if content is None:
+            package.add_folder(name)
+        else:
+            package.add(name, content)
+    return package.bytes()
+
+
 def damaged_package(viewer_exe, pages=0, victim="docs/readme.txt"):
     """The usual package (with PAGES pages) whose VICTIM's deflate data starts with a block of the
     reserved type 3."""
@@ -139,7 +162,7 @@ def appended_launcher(launcher_exe, package, trailer="valid"):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("kind", choices=["resource", "noconfig", "badtitle", "placeholder", "exact"])
+    parser.add_argument("kind", choices=["resource", "noconfig", "badtitle", "placeholder", "exact", "conflict"])
     parser.add_argument("output")
     parser.add_argument("--viewer", required=True)
     args = parser.parse_args()
@@ -153,6 +176,8 @@ def main():
         # Latin-1 in the title: not UTF-8, so reading the title fails at start-up.
         config = EXECONFIG.replace("My Book", "Caf\u00e9").encode("latin-1")
         data = viewer_package(args.viewer, execonfig=config, big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
+    elif args.kind == "conflict":
+        data = conflict_package(args.viewer, "case-folded", big_size=RESOURCE_PACKAGE_THRESHOLD + 200_000)
     elif args.kind == "placeholder":
         data = b"P" * (RESOURCE_PACKAGE_THRESHOLD - 1)
     else:

@@ -123,6 +123,50 @@ TEST(AppendedPackage, OpensTheArchiveBehindTheExecutable) {
   EXPECT_EQ(archive.GetFileName(8), u"execonfig.xml");
 }
 
+// The appended form reads its package through views of the mapped file: whatever the reads'
+// sizes and places, across the views' edges and at the end, the bytes are the file's.
+TEST(AppendedPackage, MappedFileReadsAsTheFile) {
+  const String path = rtl::TempFolder() + u"\\mapped-package-test.bin";
+  TBytes content(300000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  {
+    rtl::TFileStream file(path, rtl::fmCreate);
+    file.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+  }
+  {
+    const TPackageFile package(path, 0x10000);
+    ASSERT_TRUE(package.Mapped());
+    const auto whole = package.Sources()();
+    const auto other = package.Sources()();
+    TBytes read(content.size() + 10);
+    int64_t done = 0;
+    for (int64_t chunk = 7777; done < static_cast<int64_t>(content.size()); chunk += 10000) {
+      done += whole->Read(read.data() + done, chunk);
+      ASSERT_EQ(other->Read(read.data(), 1), 1) << "another stream keeps its own place";
+    }
+    read.resize(static_cast<size_t>(done));
+    read[0] = content[0];
+    EXPECT_EQ(read, content);
+    EXPECT_EQ(whole->Read(read.data(), 10), 0);
+    struct Span {
+      int64_t at, count, expected;
+    };
+    for (const Span span : {Span{0x10000 - 3, 10, 10}, Span{0x1FFF0, 0x20000, 0x20000}, Span{299990, 100, 10},
+                            Span{300000, 5, 0}, Span{400000, 5, 0}}) {
+      SCOPED_TRACE(span.at);
+      whole->SetPosition(span.at);
+      TBytes bytes(static_cast<size_t>(span.count));
+      ASSERT_EQ(whole->Read(bytes.data(), span.count), span.expected);
+      bytes.resize(static_cast<size_t>(span.expected));
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content.begin() + span.at));
+      EXPECT_EQ(whole->Position(), span.at + span.expected);
+    }
+    EXPECT_THROW(whole->Seek(-1, rtl::TSeekOrigin::soBeginning), rtl::EStreamError);
+    EXPECT_EQ(whole->Size(), 300000);
+  }
+  DeleteFileW(rtl::win32::Wide(path));
+}
+
 // The launcher links the archive module without zlib's compressor: it reads deflated entries and
 // refuses to write them, rather than carry an encoder it never uses.
 TEST(LauncherArchiveModule, ReadsButDoesNotWriteDeflatedEntries) {

@@ -301,13 +301,19 @@ class TFolderPass {
     if (!zipentry::IsContainedEntryPath(name)) return No;
     const String target = rtl::PathCombine(path_, name);
     const String folder = rtl::ExtractFileDir(target);
-    rtl::CheckFolderPath(folder);
     // The folders: the target's ancestors, and a folder entry's own node too.
     std::vector<int> chain;
     for (int node = entry.file ? tree_.Parent(targets_[At(index)]) : targets_[At(index)]; node > TNameTree::kRoot;
          node = tree_.Parent(node))
       chain.push_back(node);
     std::reverse(chain.begin(), chain.end());
+    // The path's checks cost a system call on Windows (the drive's type), which under Wine is a round
+    // trip to another process: a folder whose elements are all made passed them already, spelt the
+    // same or in another case of the same length.
+    const bool checked = chain.empty() ? rootMade_ : std::all_of(chain.begin(), chain.end(), [&made](int node) {
+      return made[At(node)] != 0;
+    });
+    if (!checked) rtl::CheckFolderPath(folder);
     for (const int node : chain)
       if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
     // Folders beyond what the host takes cannot be made, and the file cannot either: the entry fails

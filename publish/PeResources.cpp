@@ -264,9 +264,6 @@ String Hex(uint32_t value) {
   return rtl::FromUtf8(text);
 }
 
-// SectionSpan: how much address space a section takes, before alignment.
-int64_t SectionSpan(const TPeSection& s) { return s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData; }
-
 // CheckSectionLayout: the sections as the loader maps them: each begins where the one before it
 // ends (rounded up to SectionAlignment), the first after the headers, and all of them within
 // SizeOfImage; an edit computes new addresses from these, so an overlap or a gap would carry on.
@@ -275,14 +272,14 @@ void CheckSectionLayout(const TPeHeaders& h) {
   for (size_t i = 0; i < h.Sections.size(); ++i) {
     const TPeSection& s = h.Sections[i];
     const String name = u"section " + rtl::FromUtf8(s.Name);
-    if (int64_t{s.VirtualAddress} + SectionSpan(s) > 0xFFFFFFFF)
+    if (int64_t{s.VirtualAddress} + s.MappedSize() > 0xFFFFFFFF)
       throw Malformed(u"the VirtualSize of " + name + u" (" + Hex(s.VirtualSize) + u") overflows the address space");
     if (i > 0 && s.VirtualAddress <= h.Sections[i - 1].VirtualAddress)
       throw Malformed(name + u" at " + Hex(s.VirtualAddress) + u" is not in ascending order");
     if (s.VirtualAddress != expected)
       throw Malformed(name + u" at " + Hex(s.VirtualAddress) + u" is not adjacent to the one before it (it should start at " +
                       Hex(static_cast<uint32_t>(expected)) + u")");
-    expected = AlignUp(int64_t{s.VirtualAddress} + SectionSpan(s), h.SectionAlignment);
+    expected = AlignUp(int64_t{s.VirtualAddress} + s.MappedSize(), h.SectionAlignment);
     if (expected > h.SizeOfImage)
       throw Malformed(name + u" ends beyond SizeOfImage (" + Hex(h.SizeOfImage) + u")");
   }
@@ -300,8 +297,7 @@ int64_t TPeHeaders::ImageEnd() const {
 int TPeHeaders::SectionOf(uint32_t rva) const {
   for (size_t i = 0; i < Sections.size(); ++i) {
     const TPeSection& s = Sections[i];
-    const uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
-    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < span) return static_cast<int>(i);
+    if (rva >= s.VirtualAddress && rva - s.VirtualAddress < s.AddressedSize()) return static_cast<int>(i);
   }
   return -1;
 }

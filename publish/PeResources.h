@@ -13,6 +13,8 @@
 // writable section's whole size counts against the system's commit limit.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ struct TPeSection {
   uint32_t SizeOfRawData = 0;
   uint32_t PointerToRawData = 0;
   uint32_t Characteristics = 0;
+  // The two extents of a section, before alignment. MappedSize: the address space the loader gives
+  // it (VirtualSize, or SizeOfRawData when that is 0), from which the sections' layout is checked and
+  // new addresses are computed. AddressedSize: the larger of VirtualSize and SizeOfRawData, within
+  // which an address counts as the section's: an empty resource may sit at the very end of the
+  // mapped part, and the raw data past a VirtualSize that was not rounded up is the section's in the
+  // file.
+  int64_t MappedSize() const { return VirtualSize != 0 ? VirtualSize : SizeOfRawData; }
+  int64_t AddressedSize() const { return std::max(VirtualSize, SizeOfRawData); }
 };
 
 struct TPeDataDirectory {
@@ -71,7 +81,8 @@ struct TPeHeaders {
   uint32_t CheckSumOffset() const { return OptionalHeaderOffset + 64; }
   // ImageEnd: the end of the last section's raw data in the file (or of the headers).
   int64_t ImageEnd() const;
-  // SectionOf: the index of the section whose virtual range holds `rva`; -1 when none does.
+  // SectionOf: the index of the section whose AddressedSize from its VirtualAddress holds `rva`; -1
+  // when none does.
   int SectionOf(uint32_t rva) const;
 };
 

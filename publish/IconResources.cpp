@@ -173,9 +173,12 @@ std::vector<TIconImage> ReadIconFile(const TBytes& file, const String& fileName)
     const uint32_t size = U32(file, at + 8);
     const uint32_t offset = U32(file, at + 12);
     if (size == 0) throw fault(what + u" is empty");
-    if (offset < directoryEnd || uint64_t{offset} + size > file.size())
-      throw fault(what + u" (" + Decimal(size) + u" bytes at " + Decimal(offset) + u") lies outside the file's " +
-                  Decimal(static_cast<int64_t>(file.size())) + u" bytes");
+    const String place = what + u" (" + Decimal(size) + u" bytes at " + Decimal(offset) + u")";
+    if (offset < directoryEnd)
+      throw fault(place + u" overlaps the icon directory, which takes the file's first " +
+                  Decimal(static_cast<int64_t>(directoryEnd)) + u" bytes");
+    if (uint64_t{offset} + size > file.size())
+      throw fault(place + u" lies outside the file's " + Decimal(static_cast<int64_t>(file.size())) + u" bytes");
     image.Data.assign(file.begin() + offset, file.begin() + offset + size);
     const String imageFault =
         ImageFault(image.Data, image.Width == 0 ? kMaxSide : image.Width, image.Height == 0 ? kMaxSide : image.Height, what);

@@ -144,7 +144,7 @@ TEST(IconFileTest, RefusesWhatIsNotAnIcon) {
          b[6 + 12] = 0, b[6 + 13] = 0;
          return b;
        },
-       u"image 1 (1128 bytes at 0) lies outside the file's 5507 bytes"},
+       u"image 1 (1128 bytes at 0) overlaps the icon directory, which takes the file's first 54 bytes"},
       {"EmptyImage", [] { return IconFile({{16, 16, {}}}); }, u"image 1 is empty"},
       {"NeitherPngNorDib", [] { return IconFile({{16, 16, TBytes(100, 0x41)}}); }, u"image 1 is neither a PNG nor a DIB"},
       {"PngWithoutHeader",

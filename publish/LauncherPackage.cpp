@@ -15,7 +15,6 @@ namespace {
 using bytefields::PutU32;
 using bytefields::U32;
 
-constexpr uint32_t kTrailerMagic = 0xF5F6F7F8;  // F8 F7 F6 F5 in file order
 // The end-of-central-directory record: signature, then at +12 the directory's size, at +16 its
 // offset, at +20 the comment length.
 constexpr uint32_t kEndRecordSignature = 0x06054B50;
@@ -185,12 +184,10 @@ TPublishResult WriteLauncher(rtl::TStream& launcher, const TPackPlan& plan, TPac
     output.WriteBuffer(placeholder.data(), static_cast<int64_t>(placeholder.size()));
     edit.Finish();
     result.PackageSize = WriteArchive(plan, form, output, progress);
-    const auto length = static_cast<uint32_t>(result.PackageSize);
-    const uint8_t trailer[8] = {static_cast<uint8_t>(length),         static_cast<uint8_t>(length >> 8),
-                                static_cast<uint8_t>(length >> 16),   static_cast<uint8_t>(length >> 24),
-                                static_cast<uint8_t>(kTrailerMagic),  static_cast<uint8_t>(kTrailerMagic >> 8),
-                                static_cast<uint8_t>(kTrailerMagic >> 16), static_cast<uint8_t>(kTrailerMagic >> 24)};
-    output.WriteBuffer(trailer, sizeof trailer);
+    TBytes trailer(kPackageTrailerSize);
+    PutU32(trailer, 0, static_cast<uint32_t>(result.PackageSize));
+    PutU32(trailer, 4, kPackageTrailerMagic);
+    output.WriteBuffer(trailer.data(), kPackageTrailerSize);
     // The checksum covers the whole file, so the system's checksum tools agree with the header.
     const TPeHeaders headers = ReadPeHeaders(output);
     const uint32_t checksum = PeChecksum(output, headers);

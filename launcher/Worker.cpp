@@ -171,6 +171,7 @@ void RunViewer(TExtractionTarget& target, const String& parameters) {
   if (!target.BeginViewer()) return;  // closing: the window removes the folder
   ExitNotice exitNotice(target);
   target.Notify(kNotifyHide, 0);
+  if (target.Closing()) return;  // a window never made, or the session's end meanwhile
   try {
     // Earlier runs' leftovers go once the viewer is on its way, never before.
     const auto started = [](void* context, HANDLE process) {
@@ -239,14 +240,14 @@ void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package)
   RunViewer(target, parameters);
 }
 
-void ExtractAppendedPackage(TExtractionTarget& target) {
+void ExtractAppendedPackage(TExtractionTarget& target, const String& exePath) {
   String parameters;
   try {
     // Made and recorded before anything is written to it.
     target.SetTmpDir(NewRunFolder(target.Recorder()));
     if (target.Closing()) return;  // closed during the first step: the window removes the folder
-    const String exePath = rtl::ModuleFileName();
-    const TPackageFile packageFile(exePath);
+    const String path = exePath.empty() ? rtl::ModuleFileName() : exePath;
+    const TPackageFile packageFile(path);
     const std::unique_ptr<rtl::TStream> exeStream = packageFile.Sources()();
     if (!LocateAppendedPackage(*exeStream)) {
       target.Notify(kNotifyError, kErrorInvalidPackage);
@@ -257,7 +258,7 @@ void ExtractAppendedPackage(TExtractionTarget& target) {
     CheckViewerEntry(archive);
     ExtractEntries(target, archive, packageFile.Sources());
     archive.Close();
-    parameters = ViewerParameters(exePath);
+    parameters = ViewerParameters(path);
   } catch (...) {
     ReportFailure(target);
     return;

@@ -46,9 +46,11 @@ inline constexpr intptr_t kErrorPackageFault = 3;
 class TExtractionTarget {
  public:
   virtual ~TExtractionTarget() = default;
-  // SetProgress: hands a value of 0 to 100 to the progress bar and returns once it has taken it.
+  // SetProgress: hands a value of 0 to 100 to the progress bar and returns once it has taken it (or,
+  // while the bar does not exist yet, holds it for the bar).
   virtual void SetProgress(int position) = 0;
-  // Notify: posts a notification; never waits.
+  // Notify: posts a notification; never waits for it to be handled (only, while the window does not
+  // exist yet, for the window).
   virtual void Notify(unsigned message, intptr_t lParam) = 0;
   // Recorder: told of the extraction folder before and after it is made (see NewExtractionFolder).
   virtual TFolderRecorder* Recorder() { return nullptr; }
@@ -89,8 +91,9 @@ void ExtractResourcePackage(TExtractionTarget& target, TResourcePackage package)
 
 // ExtractAppendedPackage: the appended form: makes the extraction folder (setting tmpDir), finds the
 // package behind the running executable's trailer, extracts it (every thread reading the mapped
-// executable: TPackageFile), then runs the viewer.
-void ExtractAppendedPackage(TExtractionTarget& target);
+// executable: TPackageFile), then runs the viewer. `exePath`: the running executable's path
+// (rtl::ModuleFileName), or empty for the worker to ask for it.
+void ExtractAppendedPackage(TExtractionTarget& target, const String& exePath);
 
 // NewRunFolder: NewExtractionFolder for a run, failing with an rtl::Exception whose message names
 // the temporary folder (as the environment names it when the system gives none): the system's

@@ -17,6 +17,8 @@ constexpr char16_t kErrorBoxCaption[] = u"Error";
 
 // How long a close waits for the worker to stop: it stops within one chunk of an entry.
 constexpr DWORD kWorkerStopWaitMs = 2000;
+// How long the window's start waits for the worker's thread to run.
+constexpr DWORD kWorkerStartWaitMs = 200;
 // The removal at the end is tried again after these pauses, each twice the one before.
 constexpr UINT kFirstRetryPauseMs = 100;
 constexpr UINT kLongestRetryPauseMs = 8000;
@@ -48,14 +50,19 @@ class SharedLock {
 
 void RunLauncher() {
   ui::TApplication& application = ui::Application();
+  TBrisoltExeWrapper* window = nullptr;
   try {
     // The title first: a failure of Initialize shows in a box captioned with it.
     application.SetTitle(ApplicationTitle());
+    // The package's work starts before the common controls and the window come up (main.h).
+    window = &application.AddForm<TBrisoltExeWrapper>();
+    window->LoadPackage();
     application.Initialize();
     // The main form gets no taskbar button of its own: the application window's button stands for it.
-    application.CreateForm<TBrisoltExeWrapper>();
+    application.CreateWindows(*window);
     application.Run();
   } catch (...) {
+    if (window) window->Abandon();
     application.HandleException();
   }
 }
@@ -88,32 +95,73 @@ void TBrisoltExeWrapper::FormCreate() {
   SetCaption(Localised(txtLoadingCaption));
   notifyWindow_ = Handle();
   try {
-    LoadPackage();
+    // What LoadPackage reached, in its order: the resource package's title and menu, or its failure.
+    if (titleRead_) {
+      trycnMain.Hint = packageTitle_;
+      trycnMain.Visible = false;
+      PopupMenu = &trycnMenu;
+    }
+    if (loadFailure_) std::rethrow_exception(loadFailure_);
   } catch (...) {
     // The standard error box first, then a window that says it failed, not that it is loading.
     const String text = ui::AddFullStop(ui::ExceptionText());
     ui::Application().HandleException();
     ShowErrorState(text);
   }
+  WindowMade();
 }
 
 void TBrisoltExeWrapper::LoadPackage() {
-  std::unique_ptr<rtl::TReadOnlyMemoryStream> resource = OpenResourcePackage();
-  if (!resource) {
-    StartWorker([this] { ExtractAppendedPackage(*this); });
-    return;
+  try {
+    std::unique_ptr<rtl::TReadOnlyMemoryStream> resource = OpenResourcePackage();
+    if (!resource) {
+      // Asked here: a thread that asks waits while another loads a DLL (the window's, under Wine).
+      String exePath;
+      try {
+        exePath = rtl::ModuleFileName();
+      } catch (const rtl::Exception&) {
+        // The worker asks again, and reports it.
+      }
+      StartWorker([this, exePath] { ExtractAppendedPackage(*this, exePath); });
+      return;
+    }
+    TResourcePackage package;
+    package.dataStream = std::move(resource);
+    package.zipf = std::make_unique<TZipFile>();
+    package.zipf->Open(*package.dataStream, zmRead);
+    TBytes config;
+    package.zipf->Read(kPackageConfigName, config);
+    packageTitle_ = ExtractPackageTitle(config);
+    titleRead_ = true;
+    SetTmpDir(NewRunFolder(Recorder()));
+    StartWorker([this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
+  } catch (...) {
+    loadFailure_ = std::current_exception();  // FormCreate reports it, once there is a window
   }
-  TResourcePackage package;
-  package.dataStream = std::move(resource);
-  package.zipf = std::make_unique<TZipFile>();
-  package.zipf->Open(*package.dataStream, zmRead);
-  TBytes config;
-  package.zipf->Read(kPackageConfigName, config);
-  trycnMain.Hint = ExtractPackageTitle(config);
-  trycnMain.Visible = false;
-  PopupMenu = &trycnMenu;
-  SetTmpDir(NewRunFolder(Recorder()));
-  StartWorker([this, package = std::move(package)]() mutable { ExtractResourcePackage(*this, std::move(package)); });
+}
+
+void TBrisoltExeWrapper::WindowMade() {
+  {
+    ExclusiveLock lock(tmpDirLock_);
+    windowMade_ = true;
+    // Under the lock: no later value of the worker reaches the bar before this one.
+    if (heldPosition_ >= 0) pbProgress.SetPosition(heldPosition_);
+  }
+  windowReady_.Set();
+}
+
+void TBrisoltExeWrapper::Abandon() {
+  if (windowMade_) return;
+  phase_ = kClosing;
+  closing_ = true;
+  windowReady_.Set();  // a worker about to notify or start the viewer goes on, to nothing
+  try {
+    if (workerStarted_) workerStopped_.WaitDeliveringSentMessages(kWorkerStopWaitMs);
+    RemoveFolder();
+    LeaveFolder();
+  } catch (...) {
+    // The failure that brought us here is the one to report.
+  }
 }
 
 template <class Procedure>
@@ -122,8 +170,11 @@ void TBrisoltExeWrapper::StartWorker(Procedure procedure) {
   try {
     ui::TAnonymousThread::Start([this, procedure = std::move(procedure)]() mutable {
       ui::TSignal::SetOnExit stopped(workerStopped_);
+      workerRunning_.Set();
       procedure();
     });
+    // A thread starts only while no other loads a DLL: the worker first, then the window's DLLs.
+    workerRunning_.WaitDeliveringSentMessages(kWorkerStartWaitMs);
   } catch (...) {
     workerStarted_ = false;
     throw;
@@ -281,10 +332,20 @@ void TBrisoltExeWrapper::ShowErrorState(const String& text) {
 
 void TBrisoltExeWrapper::actExitExecute() { CloseRequested(); }
 
-void TBrisoltExeWrapper::SetProgress(int position) { pbProgress.SetPosition(position); }
+void TBrisoltExeWrapper::SetProgress(int position) {
+  {
+    ExclusiveLock lock(tmpDirLock_);
+    if (!windowMade_) {
+      heldPosition_ = position;
+      return;
+    }
+  }
+  pbProgress.SetPosition(position);
+}
 
 void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
-  PostMessageW(notifyWindow_, message, 0, lParam);
+  windowReady_.WaitDeliveringSentMessages(INFINITE);
+  if (notifyWindow_) PostMessageW(notifyWindow_, message, 0, lParam);
 }
 
 void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {

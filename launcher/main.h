@@ -1,8 +1,8 @@
-// main: the launcher window TBrisoltExeWrapper, its components, start-up (FormCreate) and its
-// handlers for the worker's notifications and the Exit action.
+// main: the launcher window TBrisoltExeWrapper, its components, start-up (LoadPackage, FormCreate)
+// and its handlers for the worker's notifications and the Exit action.
 //
-// The window owns its components and tmpDir, the extraction folder. FormCreate decides the package's
-// form: a resource package is opened here, on the UI thread, and handed to the worker; otherwise the
+// The window owns its components and tmpDir, the extraction folder. LoadPackage decides the package's
+// form: a resource package is opened there, on the UI thread, and handed to the worker; otherwise the
 // worker finds the appended package itself. The window is also the worker's TExtractionTarget; it
 // lives until the process ends, so the worker may use it to the last.
 //
@@ -22,13 +22,22 @@
 // runs). Once nothing runs in the folder it removes what can be removed, once; a viewer that still
 // runs keeps its folder whole. The record stays for whatever is left, and the program ends.
 //
-// A failure of FormCreate, after the application's standard error box, shows its text in the
-// window's error state; so does a kErrorTempFolder failure in place of the load error text.
+// The window's object is made before the window system, the common controls and its native windows
+// come up, and LoadPackage starts the work on it at once (the extraction folder made and recorded
+// first, as always): a value the worker sets on the bar before the window exists is kept and given
+// to the bar when the window is made; its notifications wait for the window (and so does the
+// viewer's start, which follows kNotifyHide). When the window cannot be made, Abandon stops the
+// worker, which then starts no viewer, and removes the folder.
+//
+// A failure of LoadPackage or FormCreate, after the application's standard error box, shows its
+// text in the window's error state; so does a kErrorTempFolder failure in place of the load error
+// text.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
+#include <exception>
 
 #include "launcher/Leftovers.h"
 #include "launcher/Worker.h"
@@ -53,6 +62,14 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
  public:
   TBrisoltExeWrapper();
   ~TBrisoltExeWrapper() override;
+
+  // LoadPackage: before the native windows exist: the package's form; the resource package opened,
+  // its title read and the extraction folder made; the worker started. A failure is kept for
+  // FormCreate to report; no worker then.
+  void LoadPackage();
+  // Abandon: the window could not be made: stops the worker and removes what it made, as a close
+  // while loading does. Nothing once FormCreate has run.
+  void Abandon();
 
   ui::TLabel lblTitle;
   ui::TProgressBar pbProgress;
@@ -103,10 +120,12 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void Finish();
   // EndSession: WM_ENDSESSION when the session ends.
   void EndSession();
-  void LoadPackage();
+  // WindowMade: the end of FormCreate: the held progress to the bar; the worker may notify.
+  void WindowMade();
   void actExitExecute();
 
-  // StartWorker: runs `procedure` on the worker thread, which signals workerStopped_ at its end.
+  // StartWorker: runs `procedure` on the worker thread, which signals workerStopped_ at its end;
+  // returns once the thread runs.
   template <class Procedure>
   void StartWorker(Procedure procedure);
 
@@ -127,6 +146,15 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
     TBrisoltExeWrapper& window_;
   };
   TLockedRecorder lockedRecord_{*this};
+  // Before the window exists (under tmpDirLock_): the bar's value is held.
+  bool windowMade_ = false;
+  int heldPosition_ = -1;
+  ui::TSignal windowReady_;
+  ui::TSignal workerRunning_;  // set once the worker's thread runs
+  // What LoadPackage leaves for FormCreate.
+  std::exception_ptr loadFailure_;
+  String packageTitle_;
+  bool titleRead_ = false;
   HANDLE viewer_ = nullptr;  // the viewer's process, once it runs (a handle of our own)
   String failureText_;
   // The removal at the end, once it is being retried.

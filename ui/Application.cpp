@@ -59,13 +59,16 @@ void TApplication::SetTitle(const String& title) {
   if (window_) SetWindowTextW(window_, rtl::win32::Wide(title_));
 }
 
-void TApplication::AddForm(std::unique_ptr<TForm> form) {
+void TApplication::Adopt(std::unique_ptr<TForm> form) {
   TForm& added = *form;
   forms_.push_back(std::move(form));
   if (!mainForm_) mainForm_ = &added;
-  added.CreateHandle(window_);
+}
+
+void TApplication::CreateWindows(TForm& form) {
+  form.CreateHandle(window_);
   try {
-    added.FormCreate();
+    form.FormCreate();
   } catch (...) {
     HandleException();
   }

@@ -37,11 +37,21 @@ class TApplication {
   // in FormCreate goes to HandleException and the form stays. The first form made is the main form.
   template <class T>
   T& CreateForm() {
-    auto form = std::make_unique<T>();
-    T& created = *form;
-    AddForm(std::move(form));
+    T& created = AddForm<T>();
+    CreateWindows(created);
     return created;
   }
+  // AddForm: a form of type T, owned by the application from the start, without its native windows:
+  // work may start on it before Initialize. CreateWindows, after Initialize, makes them and runs its
+  // FormCreate, as CreateForm does.
+  template <class T>
+  T& AddForm() {
+    auto form = std::make_unique<T>();
+    T& created = *form;
+    Adopt(std::move(form));
+    return created;
+  }
+  void CreateWindows(TForm& form);
 
   // Run: shows the main form and runs the message loop until the main form is destroyed.
   void Run();
@@ -56,7 +66,7 @@ class TApplication {
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  void AddForm(std::unique_ptr<TForm> form);
+  void Adopt(std::unique_ptr<TForm> form);
   bool AnyFormVisible() const;
 
   String title_;

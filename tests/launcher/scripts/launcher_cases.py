@@ -223,6 +223,8 @@ def appended_end_to_end(args):
         check(not mode & 0o007, f"the extraction folder is private (Wine's mode for its access list: {mode:o})")
         state = session.window(launcher)
         check_equal(state["visible"], "0", "the launcher window while the viewer runs")
+        # The package may be unpacked before the window exists: the bar gets where the worker got.
+        check_equal(state.get("progress"), "100", "the bar's position while the viewer runs")
         check_taskbar_button(session, launcher, state, shown=False)
         check(process.poll() is None, "the launcher waits while the viewer runs")
         session.write("release.flag", "")
@@ -633,6 +635,23 @@ def close_during_large_entry(args):
         print(f"closed with {size} bytes of the large entry written; ended {time.monotonic() - closed:.2f} s later")
         check(size < (300 << 20), "the close came while the entry was being written")
         check_equal(session.extraction_folders(), [], "extraction folders after the close")
+        check(not os.path.exists(report_path), "no viewer ran")
+
+
+def close_at_first_sight(args):
+    """A close posted as soon as the window exists, while the package (whose unpacking starts before
+    the window) is being unpacked: the launcher ends, leaving no folder, no record and no viewer."""
+    with Session("close-at-first-sight", args) as session:
+        launcher = install(session, "Book.exe",
+                           packages.appended_launcher(args.wrapper, packages.large_entry_package(args.viewer)))
+        env, report_path = session.viewer_settings(exit_after_ms=0)
+        close = session.probe_start("close", **{"class": WINDOW_CLASS, "exe": windows_path(launcher), "timeout": 60000})
+        process = session.start(launcher, env)
+        records = session.probe_collect(close, 90)
+        check(records and records[-1].get("result") == "posted", f"the close was posted: {records}")
+        check_equal(session.wait_exit(process, LAUNCHER_END_S), 0, "the launcher's exit code")
+        check_equal(session.extraction_folders(), [], "extraction folders after the close")
+        check_no_records(session, "after the close")
         check(not os.path.exists(report_path), "no viewer ran")
 
 
@@ -1190,6 +1209,7 @@ CASES = {
     "close-while-viewer-runs": close_while_viewer_runs,
     "exit-while-viewer-runs": exit_while_viewer_runs,
     "close-during-large-entry": close_during_large_entry,
+    "close-at-first-sight": close_at_first_sight,
     "squatted-temp-names": squatted_temp_names,
     "killed-runs-are-swept": killed_runs_are_swept,
     "held-briefly-after-the-viewer": held_briefly_after_the_viewer,

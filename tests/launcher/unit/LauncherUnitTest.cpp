@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -447,7 +450,7 @@ TEST_F(WorkerTest, AppendedFormClosedDuringTheFirstStepStopsAfterMakingTheFolder
   rtl::DeleteTree(target.folder);
   target.folder.clear();
   target.closeAfterFolder = true;
-  ExtractAppendedPackage(target);
+  ExtractAppendedPackage(target, rtl::ModuleFileName());
   // Stopped at once, silently; the folder it made is there for the window to remove.
   EXPECT_TRUE(target.notifications.empty());
   ASSERT_FALSE(target.folder.empty());
@@ -458,7 +461,7 @@ TEST_F(WorkerTest, ExecutableWithoutTrailerIsAnInvalidPackage) {
   // This test program has nothing appended; the worker makes its own folder.
   rtl::DeleteTree(target.folder);
   target.folder.clear();
-  ExtractAppendedPackage(target);
+  ExtractAppendedPackage(target, rtl::ModuleFileName());
   EXPECT_EQ(target.notifications, (Notifications{{kNotifyError, kErrorInvalidPackage}}));
   EXPECT_TRUE(target.progress.empty());
   ASSERT_FALSE(target.folder.empty());
@@ -660,6 +663,32 @@ TEST(LauncherWindow, WhileTheViewerRunsTheFolderIsLeftToTheExitNotice) {
   EXPECT_TRUE(rtl::DirectoryExists(folder)) << "neither Exit nor a close removes the viewer's folder";
   EXPECT_FALSE(window.Closing());
   window.Send(kNotifyExit);
+  EXPECT_FALSE(rtl::DirectoryExists(folder));
+}
+
+TEST(LauncherWindow, AWindowNeverMadeStopsTheWorkerAndRemovesTheFolder) {
+  // The worker starts before the window: when the window cannot be made, a worker waiting for it
+  // with its kNotifyHide goes on, finds the window closing (and so starts no viewer), and the
+  // folder goes.
+  const String folder = NewExtractionFolder().Path;
+  rtl::TFileStream(folder + u"\\file.txt", rtl::fmCreate);
+  DrivenWindow window;
+  window.SetTmpDir({folder, true});
+  std::promise<bool> viewerMayStart;
+  std::future<bool> answer = viewerMayStart.get_future();
+  std::thread worker([&] {
+    const bool began = window.BeginViewer();  // before or after Abandon
+    window.Notify(kNotifyHide, 0);
+    viewerMayStart.set_value(began && !window.Closing());
+  });
+  window.Abandon();
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    worker.detach();
+    FAIL() << "the worker still waits for the window";
+  }
+  worker.join();
+  EXPECT_FALSE(answer.get()) << "no viewer starts";
+  EXPECT_TRUE(window.Closing());
   EXPECT_FALSE(rtl::DirectoryExists(folder));
 }
 

@@ -58,6 +58,11 @@ void BringForward(DWORD pid) {
 
 }  // namespace
 
+void PrepareShell() {
+  rtl::win32::SystemProcedure(L"shell32.dll", "ShellExecuteExW");
+  rtl::win32::SystemProcedure(L"ole32.dll", "CoInitializeEx");
+}
+
 BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search) {
   auto* search = reinterpret_cast<TWINDOWPROCESSINFO*>(Search);
   DWORD owner = 0;

@@ -30,3 +30,7 @@ BOOL CALLBACK EnumWindowOfProcess(HWND Window, LPARAM Search);
 using TStarted = void (*)(void* context, HANDLE process);
 void RunAndWait(const String& ExePath, const String& Parameters, uint16_t ShowCommand, TStarted Started = nullptr,
                 void* context = nullptr);
+
+// PrepareShell: loads what RunAndWait calls of the shell and COM (from the system folder), for a
+// thread with time to spare before it: RunAndWait then finds them loaded.
+void PrepareShell();

@@ -137,6 +137,8 @@ void ExtractEntries(TExtractionTarget& target, TZipFile& archive, TZipSourceOpen
     const int position = ProgressPosition(index, count);
     if (closing.load() || position == shown) return;
     target.SetProgress(position);
+    // This thread waits for the entries: the viewer's start need not wait for the shell's DLLs.
+    if (shown < 0) PrepareShell();
     shown = position;
   };
   options.Stopping = [&closing] { return closing.load(); };

@@ -14,6 +14,7 @@ constexpr uint8_t kFormUleb128 = 0x01;
 constexpr uint8_t kFormUdata2 = 0x02;
 constexpr uint8_t kFormUdata4 = 0x03;
 constexpr uint8_t kFormUdata8 = 0x04;
+constexpr uint8_t kFormSigned = 0x08;  // with the forms above: sleb128, sdata2, sdata4, sdata8
 constexpr uint8_t kFormSleb128 = 0x09;
 constexpr uint8_t kFormSdata2 = 0x0A;
 constexpr uint8_t kFormSdata4 = 0x0B;
@@ -28,7 +29,29 @@ constexpr uint8_t kIndirect = 0x80;
 
 constexpr uint32_t kTerminatorLength = 0;
 constexpr uint32_t kExtendedLength = 0xFFFFFFFF;  // the 64-bit form: a 64-bit length follows
-constexpr int32_t kCieId = 0;
+constexpr uint32_t kCieId = 0;
+
+// FormWidth: the bytes of a value of a fixed-size form, else 0.
+size_t FormWidth(uint8_t form) {
+  switch (form) {
+    case kFormPointer: return sizeof(void*);
+    case kFormUdata2:
+    case kFormSdata2: return 2;
+    case kFormUdata4:
+    case kFormSdata4: return 4;
+    case kFormUdata8:
+    case kFormSdata8: return 8;
+    default: return 0;
+  }
+}
+
+// AddressWidth: the bytes of an FDE's addresses in an encoding this walk takes, else 0.
+size_t AddressWidth(uint8_t encoding) {
+  if (encoding == kAligned) return sizeof(void*);
+  const uint8_t base = encoding & (kBaseMask | kIndirect);
+  if (base != kBaseNone && base != kBaseOwnField && base != kBaseText && base != kBaseData) return 0;
+  return FormWidth(encoding & kFormMask);
+}
 
 // TReader: reads fields from [here, end). A read that would pass end reads 0, moves to end and
 // fails the reader; later reads fail too.
@@ -40,15 +63,6 @@ class TReader {
   const unsigned char* Here() const { return here_; }
   size_t Left() const { return static_cast<size_t>(end_ - here_); }
 
-  template <typename T>
-  T Fixed() {
-    T value{};
-    if (Skip(sizeof(T))) std::memcpy(&value, here_ - sizeof(T), sizeof(T));
-    return value;
-  }
-
-  uint8_t Byte() { return Fixed<uint8_t>(); }
-
   bool Skip(size_t count) {
     if (!ok_ || count > Left()) {
       ok_ = false;
@@ -59,31 +73,33 @@ class TReader {
     return true;
   }
 
-  // Leb128: an unsigned LEB128 number; bits past 64 are dropped.
-  uint64_t Leb128() {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    uint8_t byte;
-    do {
-      byte = Byte();
-      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      shift += 7;
-    } while (ok_ && (byte & 0x80) != 0);
+  // Number: a little-endian number of `width` bytes (at most 8), sign-extended when `isSigned`; of
+  // a number wider than a pointer, the bits a pointer holds.
+  uintptr_t Number(size_t width, bool isSigned = false) {
+    if (!Skip(width)) return 0;
+    uintptr_t value = 0;
+    for (const unsigned char* byte = here_; byte != here_ - width;) value = value << 8 | *--byte;
+    if (isSigned && width < sizeof value && (value >> (8 * width - 1)) != 0)
+      value |= ~uintptr_t{0} << (8 * width);
     return value;
   }
 
-  // SignedLeb128: a signed LEB128 number.
-  int64_t SignedLeb128() {
-    uint64_t value = 0;
+  uint8_t Byte() { return static_cast<uint8_t>(Number(1)); }
+  uint32_t Word() { return static_cast<uint32_t>(Number(4)); }
+
+  // Leb128: a LEB128 number, sign-extended when `isSigned`; bits past a pointer's are dropped.
+  uintptr_t Leb128(bool isSigned = false) {
+    constexpr unsigned kBits = 8 * sizeof(uintptr_t);
+    uintptr_t value = 0;
     unsigned shift = 0;
     uint8_t byte;
     do {
       byte = Byte();
-      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if (shift < kBits) value |= uintptr_t{byte & 0x7Fu} << shift;
       shift += 7;
     } while (ok_ && (byte & 0x80) != 0);
-    if (shift < 64 && (byte & 0x40) != 0) value |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(value);
+    if (isSigned && shift < kBits && (byte & 0x40) != 0) value |= ~uintptr_t{0} << shift;
+    return value;
   }
 
   // Text: a string ended by a 0 byte, which must lie before end ("" when it does not).
@@ -103,21 +119,16 @@ class TReader {
   bool Encoded(uint8_t encoding, uintptr_t& value) {
     if (encoding == kAligned) {
       Skip(-reinterpret_cast<uintptr_t>(here_) & (sizeof(void*) - 1));
-      value = Fixed<uintptr_t>();
-      return ok_;
+      encoding = kFormPointer;
     }
-    switch (encoding & kFormMask) {
-      case kFormPointer: value = Fixed<uintptr_t>(); break;
-      case kFormUleb128: value = static_cast<uintptr_t>(Leb128()); break;
-      case kFormUdata2: value = Fixed<uint16_t>(); break;
-      case kFormUdata4: value = Fixed<uint32_t>(); break;
-      case kFormUdata8: value = static_cast<uintptr_t>(Fixed<uint64_t>()); break;
-      case kFormSleb128: value = static_cast<uintptr_t>(SignedLeb128()); break;
-      case kFormSdata2: value = static_cast<uintptr_t>(intptr_t{Fixed<int16_t>()}); break;
-      case kFormSdata4: value = static_cast<uintptr_t>(intptr_t{Fixed<int32_t>()}); break;
-      case kFormSdata8: value = static_cast<uintptr_t>(Fixed<int64_t>()); break;
-      default: return false;
-    }
+    const uint8_t form = encoding & kFormMask;
+    const bool isSigned = (form & kFormSigned) != 0;
+    if (form == kFormUleb128 || form == kFormSleb128)
+      value = Leb128(isSigned);
+    else if (size_t width = FormWidth(form); width != 0)
+      value = Number(width, isSigned);
+    else
+      return false;
     return ok_;
   }
 
@@ -127,35 +138,12 @@ class TReader {
   bool ok_ = true;
 };
 
-// FixedWidth: the bytes of an address in an FDE encoding this walk takes, else 0.
-size_t FixedWidth(uint8_t encoding) {
-  if (encoding == kAligned) return sizeof(void*);
-  if ((encoding & kIndirect) != 0) return 0;
-  switch (encoding & kBaseMask) {
-    case kBaseNone:
-    case kBaseOwnField:
-    case kBaseText:
-    case kBaseData: break;
-    default: return 0;
-  }
-  switch (encoding & kFormMask) {
-    case kFormPointer: return sizeof(void*);
-    case kFormUdata2:
-    case kFormSdata2: return 2;
-    case kFormUdata4:
-    case kFormSdata4: return 4;
-    case kFormUdata8:
-    case kFormSdata8: return 8;
-    default: return 0;
-  }
-}
-
 // EntryBody: the bytes of the entry at `entry` after its length field, in body and bodyEnd; false
 // for the terminator, an entry that runs past tableEnd, and one in the 64-bit form.
 bool EntryBody(const unsigned char* entry, const unsigned char* tableEnd, const unsigned char*& body,
                const unsigned char*& bodyEnd) {
   TReader reader(entry, tableEnd);
-  uint32_t length = reader.Fixed<uint32_t>();
+  uint32_t length = reader.Word();
   if (!reader.Ok() || length == kTerminatorLength || length == kExtendedLength || length > reader.Left())
     return false;
   body = reader.Here();
@@ -170,7 +158,7 @@ bool CieAddressEncoding(const unsigned char* cie, const unsigned char* tableEnd,
   const unsigned char* bodyEnd;
   if (!EntryBody(cie, tableEnd, body, bodyEnd)) return false;
   TReader reader(body, bodyEnd);
-  if (reader.Fixed<int32_t>() != kCieId) return false;
+  if (reader.Word() != kCieId) return false;
   uint8_t version = reader.Byte();
   const char* augmentation = reader.Text();
   if (version != 1 && version != 3 && version != 4) return false;
@@ -183,19 +171,19 @@ bool CieAddressEncoding(const unsigned char* cie, const unsigned char* tableEnd,
   // Without 'z' first no augmentation data follows, and so no 'R'.
   if (*augmentation != 'z') return reader.Ok();
   reader.Leb128();        // code alignment factor
-  reader.SignedLeb128();  // data alignment factor
+  reader.Leb128(true);   // data alignment factor
   if (version == 1)
     reader.Byte();  // return address register
   else
     reader.Leb128();
-  uint64_t dataLength = reader.Leb128();
+  uintptr_t dataLength = reader.Leb128();
   if (!reader.Ok() || dataLength > reader.Left()) return false;
   TReader data(reader.Here(), reader.Here() + dataLength);
   for (const char* letter = augmentation + 1;; ++letter) {
     switch (*letter) {
       case 'R':  // the FDEs' address encoding
         encoding = data.Byte();
-        return data.Ok() && FixedWidth(encoding) != 0;
+        return data.Ok() && AddressWidth(encoding) != 0;
       case 'P': {  // the personality routine: its encoding, then its address
         uint8_t personalityEncoding = data.Byte();
         uintptr_t personality;
@@ -236,11 +224,13 @@ const void* FindFrameEntry(const unsigned char* table, const unsigned char* tabl
   const unsigned char* bodyEnd;
   for (const unsigned char* entry = table; EntryBody(entry, tableEnd, body, bodyEnd); entry = bodyEnd) {
     TReader reader(body, bodyEnd);
-    auto cieDistance = reader.Fixed<int32_t>();
-    if (!reader.Ok() || cieDistance == kCieId) continue;
-    // The distance counts back from the id field; a CIE outside the table is never read.
-    int64_t cieOffset = int64_t{body - table} - cieDistance;
-    if (cieOffset < 0 || cieOffset >= int64_t{tableEnd - table}) continue;
+    uint32_t id = reader.Word();
+    if (!reader.Ok() || id == kCieId) continue;
+    // The distance counts back from the id field, signed; a CIE outside the table (before it: the
+    // offset wraps) is never read.
+    const auto distance = static_cast<uintptr_t>(intptr_t{static_cast<int32_t>(id)});
+    const uintptr_t cieOffset = static_cast<uintptr_t>(body - table) - distance;
+    if (cieOffset >= static_cast<uintptr_t>(tableEnd - table)) continue;
     const unsigned char* cie = table + cieOffset;
     if (cie != lastCie) {
       lastCie = cie;
@@ -251,7 +241,7 @@ const void* FindFrameEntry(const unsigned char* table, const unsigned char* tabl
     if (!lastCieReadable || !FunctionRange(reader, encoding, first, length)) continue;
     // A function the linker removed keeps its FDE with a first address of 0, in as many bits as the
     // encoding holds.
-    size_t width = FixedWidth(encoding);
+    size_t width = AddressWidth(encoding);
     uintptr_t mask = width < sizeof(uintptr_t) ? (uintptr_t{1} << (8 * width)) - 1 : ~uintptr_t{0};
     if ((first & mask) == 0) continue;
     if (pc - first < length) {

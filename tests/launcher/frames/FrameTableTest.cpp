@@ -243,6 +243,7 @@ const TFrameCase kFrameCases[] = {
     {"Udata8", OneFde<0x04, 0x12345678>, At(0x12345700), 0},
     {"Sdata2", OneFde<0x0A, 0x7000>, At(0x7080), 0},
     {"Sdata4", OneFde<0x0B, 0x7000000>, At(0x7000080), 0},
+    {"Sdata2Negative", OneFde<0x0A, static_cast<uintptr_t>(-0x8000)>, At(static_cast<uintptr_t>(-0x7F80)), 0},
     {"TextRelativeFromZero", OneFde<0x23, 0x5000>, At(0x5080), 0},
     {"DataRelativeFromZero", OneFde<0x3B, 0x6000>, At(0x6080), 0},
     {"AlignedPointer",  // the CIE is 22 bytes long: the FDE's address lies 2 bytes past a multiple

@@ -1,4 +1,5 @@
-// FrameTable: a walk of the table from its start, as libgcc walks a table it has not sorted.
+// FrameTable: a walk of the table from its start, as libgcc walks a table it could not sort, with
+// every read kept inside the table.
 #include "launcher/FrameTable.h"
 
 #include <cstddef>
@@ -171,7 +172,7 @@ bool CieAddressEncoding(const unsigned char* cie, const unsigned char* tableEnd,
   // Without 'z' first no augmentation data follows, and so no 'R'.
   if (*augmentation != 'z') return reader.Ok();
   reader.Leb128();        // code alignment factor
-  reader.Leb128(true);   // data alignment factor
+  reader.Leb128(true);    // data alignment factor
   if (version == 1)
     reader.Byte();  // return address register
   else

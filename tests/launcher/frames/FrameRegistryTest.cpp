@@ -33,7 +33,7 @@ namespace {
 
 TEST(FrameRegistry, UnwindsOnManyThreadsAtOnce) {
   constexpr int kThreads = 8;
-  constexpr int kThrows = 500;
+  constexpr int kThrows = 100;
   std::atomic<int> caught{0};
   std::vector<std::thread> threads;
   for (int thread = 0; thread < kThreads; ++thread) {

@@ -15,7 +15,15 @@
 //   emergency pool (its set-up, locks and release at exit: about 1.5 KB) for throwing when malloc
 //   fails; here an exception that cannot be allocated ends the process, as the pool's exhaustion
 //   would.
+// - Function-local statics are guarded by a flag of their own, waited on by yielding, in place of
+//   the library's guard over a mutex and condition variable (about 1.5 KB with its error class).
+//   A static whose initialisation reaches itself again waits for ever, where the library's raises
+//   an error: a programming error either way.
+// - Link-time optimisation gives functions whose only unwinding work is clean-up the C language's
+//   personality routine. The C++ one reads the same tables and runs the same clean-ups, so that
+//   name forwards to it and the C one (about 1.5 KB) stays out.
 #include <unwind.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +91,41 @@ void* __cxa_allocate_dependent_exception() noexcept {
 }
 
 void __cxa_free_dependent_exception(void* dependent) noexcept { std::free(dependent); }
+
+// The guard's first byte says "done", as the compiler's inline test reads it; the second says
+// that a thread is initialising.
+int __cxa_guard_acquire(long long* guard) noexcept {
+  auto* flags = reinterpret_cast<char*>(guard);
+  for (;;) {
+    if (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) != 0) return 0;
+    char idle = 0;
+    if (__atomic_compare_exchange_n(&flags[1], &idle, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      if (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) == 0) return 1;
+      __atomic_store_n(&flags[1], 0, __ATOMIC_RELEASE);  // another thread finished meanwhile
+      return 0;
+    }
+    Sleep(0);
+  }
+}
+
+void __cxa_guard_release(long long* guard) noexcept {
+  auto* flags = reinterpret_cast<char*>(guard);
+  __atomic_store_n(&flags[0], 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&flags[1], 0, __ATOMIC_RELEASE);
+}
+
+void __cxa_guard_abort(long long* guard) noexcept {
+  __atomic_store_n(&reinterpret_cast<char*>(guard)[1], 0, __ATOMIC_RELEASE);
+}
+
+_Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exceptionClass,
+                                         _Unwind_Exception* exception, _Unwind_Context* context);
+
+// Kept whatever link-time optimisation concludes: the reference to it is made after that.
+__attribute__((used)) _Unwind_Reason_Code __gcc_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exceptionClass,
+                                         _Unwind_Exception* exception, _Unwind_Context* context) {
+  return __gxx_personality_v0(version, actions, exceptionClass, exception, context);
+}
 
 }  // extern "C"
 

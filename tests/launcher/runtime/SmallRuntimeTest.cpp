@@ -1,0 +1,149 @@
+// SmallRuntimeTest: the C++ run-time pieces the launcher replaces (launcher/SmallRuntime.cpp),
+// linked into a program of their own, where each can be driven. Prints each failed check and exits
+// with the number of failures.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+extern "C" int RunWithCleanup(void (*callback)(void), int* cleaned);
+
+namespace {
+
+int failures = 0;
+
+void Check(bool holds, const char* what) {
+  if (holds) return;
+  std::printf("FAILED: %s\n", what);
+  ++failures;
+}
+
+class ETestFailure : public std::exception {
+ public:
+  const char* what() const noexcept override { return "test failure"; }
+};
+
+// ---- function-local statics
+
+std::atomic<int> sharedInitialisations{0};
+
+int SharedValue() {
+  static const int value = [] {
+    ++sharedInitialisations;
+    Sleep(50);  // keeps the first thread inside, so the others meet the guard taken
+    return 42;
+  }();
+  return value;
+}
+
+struct TStartLine {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> results{0};
+};
+
+DWORD WINAPI ReadShared(void* context) {
+  auto* line = static_cast<TStartLine*>(context);
+  WaitForSingleObject(line->go, INFINITE);
+  if (SharedValue() == 42) ++line->results;
+  return 0;
+}
+
+void StaticsAreInitialisedOnceAcrossThreads() {
+  TStartLine line;
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 8; ++i) threads.push_back(CreateThread(nullptr, 0, ReadShared, &line, 0, nullptr));
+  SetEvent(line.go);
+  WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+  for (HANDLE thread : threads) CloseHandle(thread);
+  CloseHandle(line.go);
+  Check(sharedInitialisations == 1, "a static read by 8 threads at once is initialised once");
+  Check(line.results == 8, "every thread reads the static's value");
+}
+
+int attempts = 0;
+
+int FailsFirstTime() {
+  static const int value = [] {
+    if (++attempts == 1) throw ETestFailure();
+    return 7;
+  }();
+  return value;
+}
+
+void AThrowingInitialiserIsRunAgain() {
+  bool thrown = false;
+  try {
+    FailsFirstTime();
+  } catch (const ETestFailure&) {
+    thrown = true;
+  }
+  Check(thrown, "the initialiser's exception reaches the caller");
+  Check(FailsFirstTime() == 7 && attempts == 2, "the next call initialises the static again");
+  Check(FailsFirstTime() == 7 && attempts == 2, "and only once");
+}
+
+// ---- unwinding
+
+void Throw() { throw ETestFailure(); }
+
+void CleanUpsOfCFramesRun() {
+  int cleaned = 0;
+  bool caught = false;
+  try {
+    RunWithCleanup(Throw, &cleaned);
+  } catch (const ETestFailure&) {
+    caught = true;
+  }
+  Check(caught, "an exception passes through a C frame with a clean-up");
+  Check(cleaned == 1, "the C frame's clean-up ran");
+}
+
+DWORD WINAPI ThrowOnThread(void* context) {
+  auto* caught = static_cast<std::exception_ptr*>(context);
+  try {
+    Throw();
+  } catch (...) {
+    *caught = std::current_exception();
+  }
+  return 0;
+}
+
+void ExceptionsMoveBetweenThreads() {
+  std::exception_ptr caught;
+  HANDLE thread = CreateThread(nullptr, 0, ThrowOnThread, &caught, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  bool rethrown = false;
+  try {
+    std::rethrow_exception(caught);
+  } catch (const ETestFailure&) {
+    rethrown = true;
+  }
+  Check(rethrown, "an exception caught on one thread is rethrown on another");
+}
+
+void LibraryLimitsAreExceptions() {
+  bool caught = false;
+  try {
+    std::u16string text = u"abc";
+    (void)text.at(5);
+  } catch (const std::exception& failure) {
+    caught = failure.what() != nullptr && failure.what()[0] != '\0';
+  }
+  Check(caught, "an index past a string's end raises an exception with a text");
+}
+
+}  // namespace
+
+int main() {
+  StaticsAreInitialisedOnceAcrossThreads();
+  AThrowingInitialiserIsRunAgain();
+  CleanUpsOfCFramesRun();
+  ExceptionsMoveBetweenThreads();
+  LibraryLimitsAreExceptions();
+  if (failures == 0) std::printf("all checks passed\n");
+  return failures;
+}

@@ -19,6 +19,9 @@
 //   the library's guard over a mutex and condition variable (about 1.5 KB with its error class).
 //   A static whose initialisation reaches itself again waits for ever, where the library's raises
 //   an error: a programming error either way.
+// - Each thread's exception state (the exceptions being handled, the count of those in flight) is
+//   kept in fiber-local storage, freed by its callback when the thread ends, in place of the
+//   library's emulated thread-local storage (about 1.5 KB).
 // - Link-time optimisation gives functions whose only unwinding work is clean-up the C language's
 //   personality routine. The C++ one reads the same tables and runs the same clean-ups, so that
 //   name forwards to it and the C one (about 1.5 KB) stays out.
@@ -117,6 +120,30 @@ void __cxa_guard_release(long long* guard) noexcept {
 void __cxa_guard_abort(long long* guard) noexcept {
   __atomic_store_n(&reinterpret_cast<char*>(guard)[1], 0, __ATOMIC_RELEASE);
 }
+
+// What the C++ ABI keeps for each thread while exceptions are thrown and handled.
+struct TCxaEhGlobals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+
+void WINAPI FreeEhGlobals(void* globals) { std::free(globals); }
+
+void* __cxa_get_globals() noexcept {
+  // The throw or catch that asks may be about a failed system call whose code is still to be read.
+  const DWORD lastError = GetLastError();
+  static const DWORD slot = FlsAlloc(FreeEhGlobals);
+  if (slot == FLS_OUT_OF_INDEXES) std::terminate();
+  void* globals = FlsGetValue(slot);
+  if (globals == nullptr) {
+    globals = std::calloc(1, sizeof(TCxaEhGlobals));
+    if (globals == nullptr || !FlsSetValue(slot, globals)) std::terminate();
+  }
+  SetLastError(lastError);
+  return globals;
+}
+
+void* __cxa_get_globals_fast() noexcept { return __cxa_get_globals(); }
 
 _Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exceptionClass,
                                          _Unwind_Exception* exception, _Unwind_Context* context);

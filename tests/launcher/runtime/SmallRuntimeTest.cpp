@@ -125,6 +125,73 @@ void ExceptionsMoveBetweenThreads() {
   Check(rethrown, "an exception caught on one thread is rethrown on another");
 }
 
+// Threads that meet inside their catch blocks each still handle their own exception, and one that
+// unwinds counts its exception in flight where the others count none.
+struct TMeeting {
+  HANDLE all = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> arrived{0};
+  int count = 0;
+  void Arrive() {
+    if (++arrived == count) SetEvent(all);
+    WaitForSingleObject(all, INFINITE);
+  }
+};
+
+struct TValueFailure {
+  int value;
+};
+
+struct TThreadCase {
+  TMeeting* unwinding = nullptr;  // met while the thread's exception is in flight
+  TMeeting* handling = nullptr;   // met inside the thread's catch block
+  int id = 0;
+  bool ownException = false;
+  int inFlightWhileUnwinding = -1;
+};
+
+struct TUnwindWitness {
+  TThreadCase& thread;
+  ~TUnwindWitness() {
+    thread.inFlightWhileUnwinding = std::uncaught_exceptions();
+    thread.unwinding->Arrive();
+  }
+};
+
+DWORD WINAPI HandleOwnException(void* context) {
+  auto& thread = *static_cast<TThreadCase*>(context);
+  try {
+    TUnwindWitness witness{thread};
+    throw TValueFailure{thread.id};
+  } catch (const TValueFailure&) {
+    thread.handling->Arrive();
+    try {
+      throw;
+    } catch (const TValueFailure& again) {
+      thread.ownException = again.value == thread.id;
+    }
+  }
+  return 0;
+}
+
+void EachThreadHandlesItsOwnExceptions() {
+  TMeeting unwinding, handling;
+  unwinding.count = handling.count = 4;
+  std::vector<TThreadCase> cases(4);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 4; ++i) cases[i] = TThreadCase{&unwinding, &handling, i + 1};
+  for (auto& thread : cases) threads.push_back(CreateThread(nullptr, 0, HandleOwnException, &thread, 0, nullptr));
+  WaitForSingleObject(unwinding.all, INFINITE);
+  Check(std::uncaught_exceptions() == 0, "a thread that throws nothing counts no exception in flight");
+  WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+  for (HANDLE thread : threads) CloseHandle(thread);
+  CloseHandle(unwinding.all);
+  CloseHandle(handling.all);
+  for (const auto& thread : cases) {
+    Check(thread.inFlightWhileUnwinding == 1, "an unwinding thread counts its own exception in flight");
+    Check(thread.ownException, "a thread rethrows its own exception while the others handle theirs");
+  }
+}
+
 void LibraryLimitsAreExceptions() {
   bool caught = false;
   try {
@@ -143,6 +210,7 @@ int main() {
   AThrowingInitialiserIsRunAgain();
   CleanUpsOfCFramesRun();
   ExceptionsMoveBetweenThreads();
+  EachThreadHandlesItsOwnExceptions();
   LibraryLimitsAreExceptions();
   if (failures == 0) std::printf("all checks passed\n");
   return failures;

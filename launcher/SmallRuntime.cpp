@@ -22,6 +22,9 @@
 // - Each thread's exception state (the exceptions being handled, the count of those in flight) is
 //   kept in fiber-local storage, freed by its callback when the thread ends, in place of the
 //   library's emulated thread-local storage (about 1.5 KB).
+// - 64-bit division, which a 32-bit processor does not have, bit by bit: the program divides such
+//   numbers only to format them and to find an allocation granule, and the library's routines are
+//   built for speed (about 1.2 KB).
 // - Link-time optimisation gives functions whose only unwinding work is clean-up the C language's
 //   personality routine. The C++ one reads the same tables and runs the same clean-ups, so that
 //   name forwards to it and the C one (about 1.5 KB) stays out.
@@ -144,6 +147,53 @@ void* __cxa_get_globals() noexcept {
 }
 
 void* __cxa_get_globals_fast() noexcept { return __cxa_get_globals(); }
+
+// The routines the compiler calls for 64-bit division. Only shifts, subtractions and comparisons
+// below: anything else could become a call to these again. Kept whatever link-time optimisation
+// concludes: the calls are made after that.
+__attribute__((used)) unsigned long long __udivmoddi4(unsigned long long dividend, unsigned long long divisor,
+                                                     unsigned long long* remainder) {
+  if (divisor == 0) {
+    volatile unsigned zero = 0;
+    return 1u / zero;  // the processor's divide error, as a division by zero gives
+  }
+  unsigned long long quotient = 0;
+  unsigned long long rest = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    rest = (rest << 1) | ((dividend >> bit) & 1);
+    if (rest >= divisor) {
+      rest -= divisor;
+      quotient |= 1ull << bit;
+    }
+  }
+  if (remainder != nullptr) *remainder = rest;
+  return quotient;
+}
+
+__attribute__((used)) unsigned long long __udivdi3(unsigned long long dividend, unsigned long long divisor) {
+  return __udivmoddi4(dividend, divisor, nullptr);
+}
+
+__attribute__((used)) unsigned long long __umoddi3(unsigned long long dividend, unsigned long long divisor) {
+  unsigned long long rest = 0;
+  __udivmoddi4(dividend, divisor, &rest);
+  return rest;
+}
+
+__attribute__((used)) long long __divdi3(long long dividend, long long divisor) {
+  const bool negative = (dividend < 0) != (divisor < 0);
+  const unsigned long long magnitude =
+      __udivmoddi4(dividend < 0 ? 0 - static_cast<unsigned long long>(dividend) : dividend,
+                   divisor < 0 ? 0 - static_cast<unsigned long long>(divisor) : divisor, nullptr);
+  return static_cast<long long>(negative ? 0 - magnitude : magnitude);
+}
+
+__attribute__((used)) long long __moddi3(long long dividend, long long divisor) {
+  unsigned long long rest = 0;
+  __udivmoddi4(dividend < 0 ? 0 - static_cast<unsigned long long>(dividend) : dividend,
+               divisor < 0 ? 0 - static_cast<unsigned long long>(divisor) : divisor, &rest);
+  return static_cast<long long>(dividend < 0 ? 0 - rest : rest);  // the remainder takes the dividend's sign
+}
 
 _Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exceptionClass,
                                          _Unwind_Exception* exception, _Unwind_Context* context);

@@ -192,6 +192,41 @@ void EachThreadHandlesItsOwnExceptions() {
   }
 }
 
+// 64-bit division goes through the compiler's helper routines; volatile keeps the compiler from
+// working the answers out itself.
+void SixtyFourBitDivisionIsExact() {
+  struct TUnsignedCase {
+    unsigned long long dividend, divisor, quotient, remainder;
+  };
+  const TUnsignedCase unsignedCases[] = {
+      {18446744073709551615ull, 10, 1844674407370955161ull, 5},
+      {9223372036854775808ull, 3, 3074457345618258602ull, 2},
+      {18446744073709551615ull, 18446744073709551615ull, 1, 0},
+      {4294967296ull * 7 + 5, 4294967296ull, 7, 5},
+      {12, 4294967311ull, 0, 12},
+      {0, 7, 0, 0},
+      {358000000000ull, 1048576, 341415, 424960},
+  };
+  for (const auto& c : unsignedCases) {
+    volatile unsigned long long dividend = c.dividend, divisor = c.divisor;
+    Check(dividend / divisor == c.quotient && dividend % divisor == c.remainder, "unsigned 64-bit division");
+  }
+  struct TSignedCase {
+    long long dividend, divisor, quotient, remainder;
+  };
+  const TSignedCase signedCases[] = {
+      {-7, 2, -3, -1},
+      {7, -2, -3, 1},
+      {-7, -2, 3, -1},
+      {-9223372036854775807ll - 1, 2, -4611686018427387904ll, 0},
+      {9223372036854775807ll, -10, -922337203685477580ll, 7},
+  };
+  for (const auto& c : signedCases) {
+    volatile long long dividend = c.dividend, divisor = c.divisor;
+    Check(dividend / divisor == c.quotient && dividend % divisor == c.remainder, "signed 64-bit division");
+  }
+}
+
 void LibraryLimitsAreExceptions() {
   bool caught = false;
   try {
@@ -211,6 +246,7 @@ int main() {
   CleanUpsOfCFramesRun();
   ExceptionsMoveBetweenThreads();
   EachThreadHandlesItsOwnExceptions();
+  SixtyFourBitDivisionIsExact();
   LibraryLimitsAreExceptions();
   if (failures == 0) std::printf("all checks passed\n");
   return failures;

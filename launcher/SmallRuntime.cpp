@@ -8,7 +8,8 @@
 //   range: programming errors here, never expected) through a few helper functions. The library's
 //   versions of these pull in a second string implementation and the whole standard exception
 //   hierarchy (about 80 KB). These raise a small exception of their own kind that carries the same
-//   text and is caught like any other std::exception. Memory exhaustion still raises std::bad_alloc.
+//   text and is caught like any other std::exception. Memory exhaustion still raises std::bad_alloc,
+//   also for an array too large to count; operator new is malloc's, as no new-handler is installed.
 //   Should a newer library need a helper not defined here, linking fails with a duplicate definition;
 //   the missing helper then belongs here too.
 // - The exception objects are allocated with malloc alone. The library's allocator adds an
@@ -206,13 +207,22 @@ __attribute__((used)) _Unwind_Reason_Code __gcc_personality_v0(int version, _Unw
 
 }  // extern "C"
 
+// Memory straight from malloc: the program installs no new-handler to retry with.
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
 
 namespace std {
 void __throw_bad_alloc() { throw std::bad_alloc(); }
-void __throw_bad_array_new_length() { throw std::bad_array_new_length(); }
+// An array too large to count is memory the program cannot have: the same failure as any other.
+void __throw_bad_array_new_length() { throw std::bad_alloc(); }
+void __throw_bad_function_call() { throw ELibraryLimit("call of an empty std::function"); }
 void __throw_length_error(const char* text) { throw ELibraryLimit(text); }
 void __throw_logic_error(const char* text) { throw ELibraryLimit(text); }
 void __throw_out_of_range_fmt(const char* format, ...) { throw ELibraryLimit(format); }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,36 @@ void LibraryLimitsAreExceptions() {
     caught = failure.what() != nullptr && failure.what()[0] != '\0';
   }
   Check(caught, "an index past a string's end raises an exception with a text");
+
+  caught = false;
+  try {
+    std::function<void()> empty;
+    empty();
+  } catch (const std::exception& failure) {
+    caught = failure.what() != nullptr && failure.what()[0] != '\0';
+  }
+  Check(caught, "calling an empty std::function raises an exception with a text");
+}
+
+void MemoryExhaustionIsBadAlloc() {
+  bool caught = false;
+  try {
+    volatile std::size_t huge = 0xFFFFFFF0u;  // more than a 32-bit process can have
+    void* memory = ::operator new(huge);
+    ::operator delete(memory);
+  } catch (const std::bad_alloc&) {
+    caught = true;
+  }
+  Check(caught, "memory that cannot be had raises std::bad_alloc");
+
+  caught = false;
+  try {
+    volatile std::size_t count = 0x40000000u;  // too many to count in bytes
+    delete[] new long long[count];
+  } catch (const std::bad_alloc&) {
+    caught = true;
+  }
+  Check(caught, "an array too large to count raises std::bad_alloc");
 }
 
 }  // namespace
@@ -247,6 +279,7 @@ int main() {
   ExceptionsMoveBetweenThreads();
   EachThreadHandlesItsOwnExceptions();
   SixtyFourBitDivisionIsExact();
+  MemoryExhaustionIsBadAlloc();
   LibraryLimitsAreExceptions();
   if (failures == 0) std::printf("all checks passed\n");
   return failures;

@@ -7,8 +7,9 @@ duties: runs EntryCheck (built as the launcher is) under Wine with the path of a
   line WinMain was given: the marker's path alone, without the program's name.
 image: reads the launcher's image. Its frame table (.eh_frame) must end with the terminator that
   crtend.o adds, after every entry: an entry past it is never found, and a throw through the code
-  it describes ends the process. And the launcher must not import what only the C run-time's
-  start-up sets up (the command line, the environment), since its own entry sets up neither.
+  it describes ends the process. It must have no .CRT section (the initializers and TLS callbacks
+  the C run-time's start-up runs), and must not import what only that start-up sets up (the
+  command line, the environment): its own entry does neither.
 """
 import argparse
 import os
@@ -167,6 +168,10 @@ def check_image(args):
     with open(args.program, "rb") as f:
         image = Image(f.read())
     faults = frame_table_faults(image)
+    # The C run-time's start-up runs the C and C++ initializers and the TLS callbacks listed in
+    # .CRT; the program's own entry runs none of them.
+    if image.section(".CRT") is not None:
+        faults.append("a .CRT section: initializers or TLS callbacks that nothing runs")
     start_up = sorted(name for dll, name in image.imports() if dll == "msvcrt.dll" and name in START_UP_DATA)
     if start_up:
         faults.append("imports what only the C run-time's start-up sets up: " + ", ".join(start_up))

@@ -12,8 +12,9 @@
 // - the command line (__getmainargs) and the environment: WinMain reads neither, and the program
 //   has no main;
 // - pseudo-relocations: none may exist, the link refuses to auto-import data (ProgramEntry.cmake);
-// - TLS callbacks: the program has no native thread-local data; the run-time's emulated TLS works
-//   without them, only its per-thread blocks stay until the process ends (a few threads a run);
+// - TLS callbacks: the program has no native thread-local data, and the C++ run-time's per-thread
+//   state is in fiber-local storage (SmallRuntime.cpp), freed by a callback of its own; emulated
+//   TLS, should it come back, works without them but keeps its blocks until the process ends;
 // - the FPU control word: the program's floating point (progress positions, hash table sizes)
 //   needs rounding to nearest and masked exceptions, which Windows gives every thread. The C
 //   run-time set every thread to 64-bit precision; Windows' 53 bits give the same results here
@@ -28,7 +29,8 @@ void __set_app_type(int kind);  // msvcrt
 
 // The thread library hands the run-time each key's thread-exit destructor (emulated TLS frees a
 // thread's blocks with one). The run-time's TLS callback would run them; without it none is kept.
-int __mingwthr_key_dtor(DWORD, void (*)(void*)) { return 0; }
+// Kept whatever link-time optimisation concludes: the library's reference is resolved after that.
+__attribute__((used)) int __mingwthr_key_dtor(DWORD, void (*)(void*)) { return 0; }
 
 int __cdecl atexit(void (*function)()) {
   return _onexit(reinterpret_cast<_onexit_t>(function)) == nullptr ? -1 : 0;

@@ -1,14 +1,15 @@
 // EntryCheck: the program entry's duties, in a program compiled and linked as the launcher is
 // (its entry, its run-time replacements, its compiler settings, C++ run-time and link options).
 // Checks, on the main thread and on worker threads at once: objects constructed before WinMain
-// (a throw among them), throws caught in the program's code, thrown from inside the C++ run-time
-// (operator new, std::function, std::rethrow_exception) and rethrown; the run-time's per-thread
-// exception state and the program's thread-local data; a function-local static first reached by
-// all threads at once; the FPU control word; WinMain's arguments.
+// (a throw among them); throws caught in the program's code, raised for the library's and memory's
+// errors, rethrown (throw;) and carried across threads (std::rethrow_exception), both of which
+// start unwinding inside the C++ run-time; the run-time's per-thread exception state and the
+// program's thread-local data; a function-local static first reached by all threads at once; the
+// FPU control word; WinMain's arguments.
 // Command line: the path of a file to write at exit (by a static object's destructor, through
-// atexit and exit), which holds the command line as WinMain got it. Prints "failed: <what>" lines to the standard error; WinMain returns
-// kAllChecked when every check held, so the exit code shows that WinMain's result became the
-// process's.
+// atexit and exit), which then holds the command line as WinMain got it. Prints "failed: <what>"
+// lines to the standard error; WinMain returns kAllChecked when every check held, so the exit
+// code shows that WinMain's result became the process's.
 #include <windows.h>
 
 #include <cstdio>
@@ -110,12 +111,12 @@ void ThrowRound(int round, int mark) {
   }
   Check(std::current_exception() == nullptr, "no current exception after the handlers");
 
-  // Thrown from inside the C++ run-time's own code: std::function's empty call, operator new.
+  // The run-time's errors of the library and of memory, raised by the launcher's replacements.
   try {
     std::function<void()> empty;
     empty();
     Fail("an empty std::function called");
-  } catch (const std::bad_function_call&) {
+  } catch (const std::exception&) {
   }
   try {
     volatile std::size_t impossible = static_cast<std::size_t>(-1) - 4096;

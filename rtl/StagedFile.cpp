@@ -4,7 +4,6 @@
 #include "rtl/StagedFile.h"
 
 #include <atomic>
-#include <chrono>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
@@ -16,10 +15,12 @@ namespace {
 constexpr int kNameAttempts = 100;
 constexpr int kRandomCharacters = 6;
 
-// A name no other writer is likely to pick: the clock, a per-process counter and the attempt, mixed.
+// A name no other writer is likely to pick: the clock, a per-process counter and the attempt, mixed
+// (a name taken all the same only costs another attempt). The run-time layer's clock rather than
+// the C++ library's, which would bring its own and the C run-time's time functions into the launcher.
 String StagingNameFor(const String& target, int attempt) {
   static std::atomic<uint64_t> counter{0};
-  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t ticks = MonotonicMs();
   uint64_t mixed = (ticks ^ (counter++ << 32) ^ static_cast<uint64_t>(attempt)) * 0x9E3779B97F4A7C15ull;
   mixed ^= mixed >> 29;
   static constexpr char16_t kAlphabet[] = u"abcdefghijklmnopqrstuvwxyz0123456789";

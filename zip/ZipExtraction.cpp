@@ -7,6 +7,7 @@
 #include "rtl/Files.h"
 #include "zip/ZipCrc32.h"
 #include "zip/ZipEntryPath.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
@@ -97,7 +98,7 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   // and a second one only what a longer local header holds beyond it.
   TBytes header(kLocalHeaderSize + size_t{central.FileNameLength} + central.ExtraFieldLength, 0);
   const int64_t got = std::max<int64_t>(0, source.ReadAt(headerAt, header.data(), static_cast<int64_t>(header.size())));
-  if (zipio::GetU32(header.data()) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
+  if (zipio::GetU32(header.data()) != kLocalHeaderSignature) ziperrors::ThrowZipError(zipmsg::kInvalidLocalHeader);
   zipio::TFieldReader fields(header.data() + kSignatureSize, kLocalHeaderSize - kSignatureSize);
   zipio::ReadLocalFixed(fields, local);
   const size_t variableSize = size_t{local.FileNameLength} + local.ExtraFieldLength;
@@ -112,12 +113,12 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   local.ExtraField.assign(nameAt + local.FileNameLength, nameAt + static_cast<std::ptrdiff_t>(variableSize));
 
   if (((central.Flag | local.Flag) & kFlagEncrypted) != 0)
-    throw EZipException(zipmsg::kEncryptedEntry + NameForMessage(archive, central));
+    ziperrors::ThrowZipError(zipmsg::kEncryptedEntry, NameForMessage(archive, central));
 
   const int64_t dataStart = headerAt + kLocalHeaderSize + local.FileNameLength + local.ExtraFieldLength;
   const int64_t dataEnd = dataStart + central.CompressedSize;
   // Opening saw the ranges without the local extra fields; with them this one may still overlap.
-  if (dataEnd - entry.archiveStart > entry.rangeLimit) throw EZipException(zipmsg::kOverlappingEntries);
+  if (dataEnd - entry.archiveStart > entry.rangeLimit) ziperrors::ThrowZipError(zipmsg::kOverlappingEntries);
   const TStreamConstructor& makeDecoder =
       CompressionHandlers()[static_cast<TZipCompression>(central.CompressionMethod & 0xFF)].Value;
   TOpenedEntry opened;
@@ -138,9 +139,9 @@ class TContentCheck {
   // own to look for) and its CRC-32 must be the recorded one.
   void Finish(rtl::TStream& data) const {
     uint8_t more;
-    if (!IsStored(central_) && data.Read(&more, 1) > 0) throw EZipException(zipmsg::kErrorReading);
+    if (!IsStored(central_) && data.Read(&more, 1) > 0) ziperrors::ThrowZipError(zipmsg::kErrorReading);
     if (crc_ != central_.CRC32)
-      throw EZipException(zipmsg::kCrcMismatch + NameForMessage(archive_, central_));
+      ziperrors::ThrowZipError(zipmsg::kCrcMismatch, NameForMessage(archive_, central_));
   }
 
  private:
@@ -179,12 +180,12 @@ class TCheckedEntryStream : public rtl::TStream {
   int64_t CheckedRead(void* buffer, int64_t count) {
     const int64_t n = data_->Read(buffer, count);
     if (!checking_ || count <= 0) return n;
-    if (n > size_ - done_) throw EZipException(zipmsg::kErrorReading);
+    if (n > size_ - done_) ziperrors::ThrowZipError(zipmsg::kErrorReading);
     if (n > 0) {
       check_.Add(static_cast<const uint8_t*>(buffer), n);
       done_ += n;
     } else if (done_ < size_) {
-      throw EZipException(zipmsg::kErrorReading);
+      ziperrors::ThrowZipError(zipmsg::kErrorReading);
     }
     if (done_ == size_ && !checked_) {
       checked_ = true;
@@ -227,7 +228,7 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   const TZipHeader& central = *entry.central;
   // Data that cannot hold the recorded size fails now rather than after filling an array for it.
   const int64_t dataBytes = std::clamp<int64_t>(source.Size() - opened.dataStart, 0, central.CompressedSize);
-  if (central.UncompressedSize > MostContent(central, dataBytes)) throw EZipException(zipmsg::kErrorReading);
+  if (central.UncompressedSize > MostContent(central, dataBytes)) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   bytes.resize(central.UncompressedSize);
   TContentCheck check(archive, central);
   for (size_t done = 0; done < bytes.size();) {
@@ -250,7 +251,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   String name = entryName;
   std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
   const String part = createSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(zipmsg::kUnsafeEntryName + entryName);
+  if (!zipentry::IsContainedEntryPath(part)) ziperrors::ThrowZipError(zipmsg::kUnsafeEntryName, entryName);
   const String target = part.empty() ? path : rtl::PathCombine(path, part);
 
   // Below `path` nothing may be a link: a folder that is one would take the file elsewhere, a file
@@ -261,7 +262,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.count(folder) != 0);
   const bool folderEntry = target.empty() || rtl::IsPathDelimiter(target.back());
   if (folderKnown ? !control.staged && !folderEntry && rtl::IsLink(target) : rtl::PassesThroughLink(path, part))
-    throw EZipException(zipmsg::kEntryThroughLink + entryName);
+    ziperrors::ThrowZipError(zipmsg::kEntryThroughLink, entryName);
   if (!folder.empty() && !folderKnown) {
     rtl::ForceDirectories(folder);
     madeFolders.insert(folder);
@@ -272,7 +273,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   std::unique_ptr<rtl::TFileStream> inPlace;
   if (control.staged) {
     staged = rtl::TStagedFile::UnlessLink(target);
-    if (!staged) throw EZipException(zipmsg::kEntryThroughLink + entryName);
+    if (!staged) ziperrors::ThrowZipError(zipmsg::kEntryThroughLink, entryName);
   } else {
     inPlace = std::make_unique<rtl::TFileStream>(target, rtl::fmCreate);
   }

@@ -19,6 +19,7 @@
 #include "rtl/Threads.h"
 #include "zip/ZipEntryNames.h"
 #include "zip/ZipEntryPath.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipExtraction.h"
 
 namespace azip {
@@ -659,7 +660,7 @@ int AutomaticExtractThreads(const TZipFile& Archive) {
 }
 
 bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options) {
-  if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) throw EZipException(zipmsg::kMustBeOpenForReading);
+  if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
   const int count = Archive.FileCount();
   const int threads = Options.OpenSource ? ThreadCount(Options.Threads, count) : 1;
   if (threads == 1) return ExtractInOrder(Archive, Path, Options, count);

@@ -5,6 +5,7 @@
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipExtraction.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
@@ -84,14 +85,14 @@ TZipFile::~TZipFile() {
 void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
   Close();
 #ifdef AZIP_READ_ONLY
-  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);  // before the file is touched
+  if (OpenMode != zmRead) ziperrors::ThrowZipError(zipmsg::kInvalidArgument);  // before the file is touched
 #endif
   uint16_t fileMode;
   switch (OpenMode) {
     case zmRead: fileMode = rtl::fmOpenRead; break;
     case zmReadWrite: fileMode = rtl::fmOpenReadWrite; break;
     case zmWrite: fileMode = rtl::fmCreate; break;
-    default: throw EZipException(zipmsg::kInvalidArgument);
+    default: ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
   }
   try {
     auto file = std::make_unique<rtl::TFileStream>(ZipFileName, fileMode | rtl::fmShareExclusive);
@@ -106,14 +107,14 @@ void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
 void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
   Close();
   if (OpenMode != zmRead && OpenMode != zmReadWrite && OpenMode != zmWrite) {
-    throw EZipException(zipmsg::kInvalidArgument);
+    ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
   }
 #ifdef AZIP_READ_ONLY
   // The build for programs that only read (the launcher): no archive is ever open for writing, so
   // none of the writer is linked.
-  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);
+  if (OpenMode != zmRead) ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
 #endif
-  if (OpenMode == zmRead && ZipFileStream.Size() == 0) throw EZipException(zipmsg::kStreamRead);
+  if (OpenMode == zmRead && ZipFileStream.Size() == 0) ziperrors::ThrowZipError(zipmsg::kStreamRead);
   FStream = &ZipFileStream;
   FStartFileData = ZipFileStream.Position();
   FEndFileData = 0;
@@ -125,7 +126,7 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
       // between the directory and its end record, or after the record, would be lost or left behind
       // (where an old record could then be taken for the new one).
       if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
-        throw EZipException(zipmsg::kNotWritableInPlace);
+        ziperrors::ThrowZipError(zipmsg::kNotWritableInPlace);
     } catch (rtl::Exception& e) {
       if (e.ArchiveName().empty()) e.SetArchiveName(ArchiveFileName());
       FFiles.clear();
@@ -186,7 +187,7 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordA
   // a ZIP64 locator precedes belongs to an archive this module cannot read.
   auto plausible = [&](const TCandidate& c) {
     if (c.at + kEndRecordSize + c.end.CommentLength > size) return false;
-    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) throw EZipException(zipmsg::kZip64NotSupported);
+    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
     if (c.end.TotalEntries == 0) {
       return FStartFileData + int64_t{c.end.DirectoryOffset} + c.end.DirectorySize == c.at;
     }
@@ -262,7 +263,7 @@ std::vector<int64_t> LimitEntryRanges(const std::vector<TZipHeader>& files, int6
     const TZipHeader& header = files[byOffset[k].second];
     const int64_t leastEnd = byOffset[k].first + kLocalHeaderSize + header.FileNameLength + header.CompressedSize;
     const int64_t limit = k + 1 < byOffset.size() ? byOffset[k + 1].first : last;
-    if (leastEnd > limit) throw EZipException(zipmsg::kOverlappingEntries);
+    if (leastEnd > limit) ziperrors::ThrowZipError(zipmsg::kOverlappingEntries);
     limits[byOffset[k].second] = limit;
   }
   return limits;
@@ -278,9 +279,9 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
   if (FStream->Size() == 0) return true;
   TZipDirectoryEnd end;
   int64_t recordAt = 0;
-  if (!FindDirectoryEnd(end, &recordAt)) throw EZipException(zipmsg::kErrorReading);
+  if (!FindDirectoryEnd(end, &recordAt)) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   if (IsZip64Marker(end.DirectoryOffset) || IsZip64Marker(end.DirectorySize))
-    throw EZipException(zipmsg::kZip64NotSupported);
+    ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
   const int64_t directoryStart = FStartFileData + end.DirectoryOffset;
   FStream->SetPosition(directoryStart);
   FEndFileData = end.DirectoryOffset;
@@ -293,7 +294,7 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
   for (int k = 0; k < end.TotalEntries; ++k) {
     uint8_t signature[kSignatureSize] = {};
     in.Read(signature, kSignatureSize);  // unchecked: a short read is a wrong signature
-    if (zipio::GetU32(signature) != kCentralHeaderSignature) throw EZipException(zipmsg::kInvalidCentralHeader);
+    if (zipio::GetU32(signature) != kCentralHeaderSignature) ziperrors::ThrowZipError(zipmsg::kInvalidCentralHeader);
     uint8_t fixed[kCentralHeaderSize - kSignatureSize];
     ReadExact(in, fixed, sizeof fixed);
     TZipHeader header;
@@ -301,7 +302,7 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
     zipio::ReadCentralFixed(fields, header);
     if (IsZip64Marker(header.CompressedSize) || IsZip64Marker(header.UncompressedSize) ||
         IsZip64Marker(header.LocalHeaderOffset))
-      throw EZipException(zipmsg::kZip64NotSupported);
+      ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
     ReadField(in, header.FileName, header.FileNameLength);
     ReadField(in, header.ExtraField, header.ExtraFieldLength);
     ReadField(in, header.FileComment, header.FileCommentLength);
@@ -314,13 +315,13 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
     uint8_t signature[kSignatureSize] = {};
     if (directoryBytes < end.DirectorySize && in.Read(signature, kSignatureSize) == kSignatureSize &&
         zipio::GetU32(signature) == kCentralHeaderSignature)
-      throw EZipException(zipmsg::kMoreEntriesThanCounted);
-    throw EZipException(zipmsg::kErrorReading);
+      ziperrors::ThrowZipError(zipmsg::kMoreEntriesThanCounted);
+    ziperrors::ThrowZipError(zipmsg::kErrorReading);
   }
   // The end record follows the directory directly: bytes between them are no part of any record,
   // and the peer readers refuse them too. Only writing in place asks that nothing follows the record.
   const bool directoryMeetsRecord = directoryStart + end.DirectorySize == recordAt;
-  if (!directoryMeetsRecord && !ForWriting) throw EZipException(zipmsg::kErrorReading);
+  if (!directoryMeetsRecord && !ForWriting) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   // Written in place, the next entry goes where the directory starts: entries must all lie before it.
   FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
   return directoryMeetsRecord && recordAt + kEndRecordSize + end.CommentLength == FStream->Size();
@@ -330,7 +331,7 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
 
 namespace {
 void RequireOpen(TZipMode mode) {
-  if (mode == zmClosed) throw EZipException(zipmsg::kMustBeOpen);
+  if (mode == zmClosed) ziperrors::ThrowZipError(zipmsg::kMustBeOpen);
 }
 }  // namespace
 
@@ -402,8 +403,8 @@ bool TZipFile::IsValid(const String& ZipFileName) {
 // ---- reading ----
 
 zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index) {
-  if (!IsReadable(archive.FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
-  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
+  if (!IsReadable(archive.FMode)) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
+  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) ziperrors::ThrowZipError(zipmsg::kFileNotFound);
   const auto at = static_cast<size_t>(index);
   // Entries added since opening have no limit recorded: nothing follows them but the directory.
   const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
@@ -449,7 +450,7 @@ void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSu
 }
 
 void TZipFile::ExtractAll(const String& Path) {
-  if (!IsReadable(FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
+  if (!IsReadable(FMode)) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
   const int count = FileCount();
   for (int i = 0; i < count; ++i) Extract(i, Path, true);
 }

@@ -9,4 +9,8 @@ void ThrowZipError(const char16_t* message) { throw EZipException(message); }
 
 void ThrowZipError(const char16_t* message, const String& detail) { throw EZipException(message + detail); }
 
+void ThrowStreamError(const char16_t* message) { throw rtl::EStreamError(message); }
+
+void ThrowWriteError() { throw rtl::EWriteError(); }
+
 }  // namespace azip::ziperrors

@@ -10,5 +10,9 @@ namespace azip::ziperrors {
 // ThrowZipError: throws EZipException with `message`, or with `message` followed by `detail`.
 [[noreturn]] void ThrowZipError(const char16_t* message);
 [[noreturn]] void ThrowZipError(const char16_t* message, const String& detail);
+// ThrowStreamError: throws rtl::EStreamError with `message`; ThrowWriteError: rtl::EWriteError, of a
+// stream that cannot be written.
+[[noreturn]] void ThrowStreamError(const char16_t* message);
+[[noreturn]] void ThrowWriteError();
 
 }  // namespace azip::ziperrors

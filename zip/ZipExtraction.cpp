@@ -32,7 +32,7 @@ class TEntryDataStream : public rtl::TStream {
     position_ += std::max<int64_t>(n, 0);
     return n;
   }
-  int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
+  int64_t Write(const void*, int64_t) override { ziperrors::ThrowWriteError(); }
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
     if (offset == 0 && origin == rtl::TSeekOrigin::soCurrent) return position_;
     const int64_t base = origin == rtl::TSeekOrigin::soBeginning ? 0

@@ -44,8 +44,8 @@ class TForwardReader : public rtl::TStream {
     }
     return done;
   }
-  int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
-  int64_t Seek(int64_t, rtl::TSeekOrigin) override { throw rtl::EStreamError(rtl::msg::kSeekBeforeStart); }
+  int64_t Write(const void*, int64_t) override { ziperrors::ThrowWriteError(); }
+  int64_t Seek(int64_t, rtl::TSeekOrigin) override { ziperrors::ThrowStreamError(rtl::msg::kSeekBeforeStart); }
 
  private:
   rtl::TStream& source_;

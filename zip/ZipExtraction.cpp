@@ -285,7 +285,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
       const int64_t chunk = std::min(left, std::clamp<int64_t>(control.chunkSize, 1, kCopyChunk));
       const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
       while (left > 0) {
-        if (control.stopping && control.stopping()) return false;
+        if (control.Stopping()) return false;
         const int64_t n = std::min(left, chunk);
         data->ReadBuffer(buffer.get(), n);
         check.Add(buffer.get(), n);

@@ -48,7 +48,8 @@ std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& sou
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
 
 // TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
-// asking `stopping`, when set, before each chunk. With `staged`, the file goes through
+// asking `stopping` (with `stoppingContext`), when set, before each chunk: a plain function, not a
+// std::function, whose every kind would bring its own copying code. With `staged`, the file goes through
 // rtl::TStagedFile (an existing target is replaced by a rename only once the CRC-32 matched; a new
 // one is removed again on failure): a failed or stopped entry leaves its target as it was.
 // Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
@@ -57,9 +58,12 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 // every folder first, in entry order): nothing is made and only the file itself is looked at.
 struct TCopyControl {
   int64_t chunkSize = 0x100000;
-  std::function<bool()> stopping;
+  bool (*stopping)(void* context) = nullptr;
+  void* stoppingContext = nullptr;
   bool staged = false;
   bool folderMade = false;
+
+  bool Stopping() const { return stopping != nullptr && stopping(stoppingContext); }
 };
 
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is

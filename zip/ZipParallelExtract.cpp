@@ -380,7 +380,10 @@ class TFolderPass {
 bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtractOptions& options, int count) {
   zipread::TCopyControl control;
   control.chunkSize = ChunkSize(options.BufferBudget, 1);
-  control.stopping = options.Stopping;
+  if (options.Stopping) {
+    control.stopping = [](void* stopping) { return (*static_cast<const std::function<bool()>*>(stopping))(); };
+    control.stoppingContext = const_cast<std::function<bool()>*>(&options.Stopping);
+  }
   control.staged = !options.WriteInPlace;
   std::set<String> madeFolders;
   for (int i = 0; i < count; ++i) {
@@ -458,6 +461,15 @@ class TParallelRun {
     control.chunkSize = chunk_;
     control.staged = !options_.WriteInPlace;
     std::set<String> madeFolders;
+    struct TStopQuestion {
+      TParallelRun* run;
+      int index;
+    } question{this, -1};
+    control.stopping = [](void* asked) {
+      const auto& q = *static_cast<TStopQuestion*>(asked);
+      return q.run->ShouldStop(q.index);
+    };
+    control.stoppingContext = &question;
     for (;;) {
       int group;
       {
@@ -472,7 +484,7 @@ class TParallelRun {
       for (int member = 0; member < size; ++member) {
         const int index = GroupEntry(group, member);
         if (ShouldStop(index)) break;  // never started: stays Pending
-        control.stopping = [this, index] { return ShouldStop(index); };
+        question.index = index;
         control.folderMade = folders_.Ready(index);
         std::unique_ptr<rtl::TStagedFile> pending;
         bool written = false;

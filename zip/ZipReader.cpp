@@ -436,7 +436,10 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
 
 void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
   zipread::TCopyControl control;
-  if (FCancelFlag != nullptr) control.stopping = [flag = FCancelFlag] { return flag->load(); };
+  if (FCancelFlag != nullptr) {
+    control.stopping = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+    control.stoppingContext = const_cast<std::atomic<bool>*>(FCancelFlag);
+  }
   Noted(*this, Index, [&] {
     if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs,
                                FForcedFolders, control))

@@ -157,7 +157,7 @@ struct TEntryGroups {
   // deferred[g]: group g's entries are committed in entry order with the others, once every entry
   // before each is checked (a lone entry, or file entries of one target, each staged apart); else
   // its thread commits them as it goes ("d" then "d/x": the second needs the first in place).
-  std::vector<bool> deferred;
+  std::vector<uint8_t> deferred;  // bytes, not std::vector<bool>: its bit iterators are code of their own
 };
 
 // TUnion: union-find over the entries; a set's representative is its lowest entry.
@@ -311,9 +311,8 @@ class TFolderPass {
     // The path's checks cost a system call on Windows (the drive's type), which under Wine is a round
     // trip to another process: a folder whose elements are all made passed them already, spelt the
     // same or in another case of the same length.
-    const bool checked = chain.empty() ? rootMade_ : std::all_of(chain.begin(), chain.end(), [&made](int node) {
-      return made[At(node)] != 0;
-    });
+    bool checked = chain.empty() ? rootMade_ : true;
+    for (const int node : chain) checked = checked && made[At(node)] != 0;
     if (!checked) rtl::CheckFolderPath(folder);
     for (const int node : chain)
       if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
@@ -371,7 +370,7 @@ class TFolderPass {
   const std::vector<int>& targets_;
   const std::vector<int>& firstFiles_;
   TNameTree& tree_;
-  std::vector<bool> ready_;
+  std::vector<uint8_t> ready_;
   bool rootMade_ = false;
   std::vector<std::pair<int, String>> created_;  // (the entry that made it, the folder), in order
 };
@@ -443,7 +442,8 @@ class TParallelRun {
     }
     // Every thread has ended: the first entry not written decides, and the folders made for the
     // entries one thread would not have reached go again.
-    const auto first = std::find_if(states_.begin(), states_.end(), [](TEntryState s) { return s != TEntryState::Written; });
+    auto first = states_.begin();
+    while (first != states_.end() && *first == TEntryState::Written) ++first;
     if (first == states_.end()) return true;
     const bool failed = *first == TEntryState::Failed;
     folders_.RemoveFoldersAfter(static_cast<int>(first - states_.begin()), failed);
@@ -680,9 +680,9 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
   const std::vector<TEntryName> names = NameEntries(Archive);
   // A name in the form of a short name may be another's file without a key to show it: one thread,
   // in entry order, gets it right.
-  if (zipentry::kHostPathRules == zipentry::TPathRules::Windows &&
-      std::any_of(names.begin(), names.end(), [](const TEntryName& e) { return zipentry::HasShortNameShape(e.name); }))
-    return ExtractInOrder(Archive, Path, Options, count);
+  if (zipentry::kHostPathRules == zipentry::TPathRules::Windows)
+    for (const TEntryName& entry : names)
+      if (zipentry::HasShortNameShape(entry.name)) return ExtractInOrder(Archive, Path, Options, count);
 
   std::vector<std::unique_ptr<rtl::TStream>> opened;
   std::vector<rtl::TStream*> sources{nullptr};  // the first thread reads the archive's own stream

@@ -162,7 +162,9 @@ bool HasShortNameShape(const String& entryName) {
     const size_t tilde = base.rfind(u'~');
     if (tilde == std::u16string_view::npos || tilde + 1 == base.size()) continue;
     const std::u16string_view digits = base.substr(tilde + 1);
-    if (std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) return true;
+    bool allDigits = true;
+    for (const char16_t c : digits) allDigits = allDigits && c >= u'0' && c <= u'9';
+    if (allDigits) return true;
   }
   return false;
 }

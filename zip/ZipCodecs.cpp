@@ -1,5 +1,8 @@
 // The registry of compression methods and the stream of method 0. Method 8 is zlib's raw deflate
 // (zip/ZlibStreams.h).
+#include <atomic>
+#include <memory>
+
 #include "rtl/Exceptions.h"
 #include "zip/AZip.h"
 #include "zip/ZipFormat.h"
@@ -43,14 +46,17 @@ void TCompressionHandlers::AddOrSetValue(TZipCompression method, TCompressionHan
   handlers_[method] = std::move(handler);
 }
 
+// Made on first use, from any thread, and never destroyed. Threads that come first at once each make
+// one and the first to publish it wins, rather than a guarded static (whose guard is code of its own).
 TCompressionHandlers& CompressionHandlers() {
-  static TCompressionHandlers handlers = [] {
-    TCompressionHandlers built;
-    built.AddOrSetValue(zcStored, {MakeStored, MakeStored});
-    built.AddOrSetValue(zcDeflate, {MakeDeflater, MakeInflater});
-    return built;
-  }();
-  return handlers;
+  static constinit std::atomic<TCompressionHandlers*> handlers{nullptr};
+  TCompressionHandlers* made = handlers.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  auto fresh = std::make_unique<TCompressionHandlers>();
+  fresh->AddOrSetValue(zcStored, {MakeStored, MakeStored});
+  fresh->AddOrSetValue(zcDeflate, {MakeDeflater, MakeInflater});
+  if (handlers.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *made;
 }
 
 void TZipFile::RegisterCompressionHandler(TZipCompression Method, TStreamConstructor Compressor,

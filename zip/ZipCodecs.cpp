@@ -5,6 +5,7 @@
 
 #include "rtl/Exceptions.h"
 #include "zip/AZip.h"
+#include "zip/ZipExtraction.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZlibStreams.h"
 
@@ -16,6 +17,7 @@ std::unique_ptr<rtl::TStream> MakeStored(rtl::TStream& stream, TZipFile&, const 
   return std::make_unique<TStoredStream>(stream);
 }
 
+#ifndef AZIP_READ_ONLY  // (a read-only build has no registry, below)
 #ifdef AZIP_WITHOUT_DEFLATE_ENCODER
 // A build for programs that only read archives: writing deflated entries is refused, and none of
 // zlib's compressor is linked in.
@@ -27,6 +29,7 @@ std::unique_ptr<rtl::TStream> MakeDeflater(rtl::TStream& stream, TZipFile&, cons
   return std::make_unique<TRawDeflateStream>(stream);
 }
 #endif
+#endif
 
 // The local header's compressed size, when it gives one, keeps the reads near the entry's end.
 std::unique_ptr<rtl::TStream> MakeInflater(rtl::TStream& stream, TZipFile&, const TZipHeader& header) {
@@ -36,6 +39,22 @@ std::unique_ptr<rtl::TStream> MakeInflater(rtl::TStream& stream, TZipFile&, cons
 
 }  // namespace
 
+std::unique_ptr<rtl::TStream> zipread::MakeDecoder(TZipCompression method, rtl::TStream& data, TZipFile& archive,
+                                                  const TZipHeader& local) {
+#ifdef AZIP_READ_ONLY
+  switch (method) {
+    case zcStored: return MakeStored(data, archive, local);
+    case zcDeflate: return MakeInflater(data, archive, local);
+    default: throw rtl::EListError(rtl::msg::kItemNotFound);
+  }
+#else
+  return CompressionHandlers()[method].Value(data, archive, local);
+#endif
+}
+
+// A program that only reads (AZIP_READ_ONLY, the launcher) registers no methods: it has no registry,
+// whose std::map would be its only one.
+#ifndef AZIP_READ_ONLY
 const TCompressionHandler& TCompressionHandlers::operator[](TZipCompression method) const {
   const auto found = handlers_.find(method);
   if (found == handlers_.end()) throw rtl::EListError(rtl::msg::kItemNotFound);
@@ -63,6 +82,7 @@ void TZipFile::RegisterCompressionHandler(TZipCompression Method, TStreamConstru
                                           TStreamConstructor Decompressor) {
   CompressionHandlers().AddOrSetValue(Method, {std::move(Compressor), std::move(Decompressor)});
 }
+#endif
 
 TStoredStream::TStoredStream(rtl::TStream& stream) : FStream(stream), FPos(stream.Position()) {
   static_cast<void>(FPos);  // kept as the view's origin; nothing reads it

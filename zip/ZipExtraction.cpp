@@ -3,6 +3,7 @@
 #include "zip/ZipExtraction.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "rtl/Files.h"
 #include "zip/ZipCrc32.h"
@@ -52,9 +53,8 @@ class TEntryDataStream : public rtl::TStream {
 // TEntryStream: the method's stream together with the bounded view it reads from.
 class TEntryStream : public rtl::TStream {
  public:
-  TEntryStream(std::unique_ptr<TEntryDataStream> view, TZipFile& archive, const TZipHeader& local,
-               const TStreamConstructor& makeDecoder)
-      : view_(std::move(view)), decoder_(makeDecoder(*view_, archive, local)) {}
+  TEntryStream(std::unique_ptr<TEntryDataStream> view, TZipFile& archive, const TZipHeader& local, TZipCompression method)
+      : view_(std::move(view)), decoder_(MakeDecoder(method, *view_, archive, local)) {}
   int64_t Read(void* buffer, int64_t count) override { return decoder_->Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override { return decoder_->Write(buffer, count); }
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override { return decoder_->Seek(offset, origin); }
@@ -119,12 +119,11 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   const int64_t dataEnd = dataStart + central.CompressedSize;
   // Opening saw the ranges without the local extra fields; with them this one may still overlap.
   if (dataEnd - entry.archiveStart > entry.rangeLimit) ziperrors::ThrowZipError(zipmsg::kOverlappingEntries);
-  const TStreamConstructor& makeDecoder =
-      CompressionHandlers()[static_cast<TZipCompression>(central.CompressionMethod & 0xFF)].Value;
   TOpenedEntry opened;
   opened.dataStart = dataStart;
   opened.stream = std::make_unique<TEntryStream>(std::make_unique<TEntryDataStream>(source, dataStart, dataEnd),
-                                                 archive, local, makeDecoder);
+                                                 archive, local,
+                                                 static_cast<TZipCompression>(central.CompressionMethod & 0xFF));
   return opened;
 }
 
@@ -241,7 +240,7 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 }
 
 static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
-                                const String& path, bool createSubdirs, std::set<String>& madeFolders,
+                                const String& path, bool createSubdirs, TMadeFolders& madeFolders,
                                 const TCopyControl& control, std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
@@ -259,13 +258,13 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   // so were those of an extractor that made them first (folderMade); then only the file is left,
   // which a staged write tells from its exclusive creation.
   const String folder = createSubdirs ? rtl::ExtractFileDir(target) : String();
-  const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.count(folder) != 0);
+  const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.Contains(folder));
   const bool folderEntry = target.empty() || rtl::IsPathDelimiter(target.back());
   if (folderKnown ? !control.staged && !folderEntry && rtl::IsLink(target) : rtl::PassesThroughLink(path, part))
     ziperrors::ThrowZipError(zipmsg::kEntryThroughLink, entryName);
   if (!folder.empty() && !folderKnown) {
     rtl::ForceDirectories(folder);
-    madeFolders.insert(folder);
+    madeFolders.Add(folder);
   }
   if (folderEntry) return true;
 
@@ -309,13 +308,34 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
 }
 
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
+                  bool createSubdirs, TMadeFolders& madeFolders, const TCopyControl& control,
                   std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   try {
     return ExtractEntryUnnoted(archive, source, entry, path, createSubdirs, madeFolders, control, pendingMove);
   } catch (rtl::Exception& e) {
     NoteEntry(e, archive, entry.index);
     throw;
+  }
+}
+
+size_t TFolderSet::Slot(const String& folder) const {
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<String>{}(folder) & mask;
+  while (slots_[at] >= 0 && folders_[static_cast<size_t>(slots_[at])] != folder) at = (at + 1) & mask;
+  return at;
+}
+
+bool TFolderSet::Contains(const String& folder) const { return !slots_.empty() && slots_[Slot(folder)] >= 0; }
+
+void TFolderSet::Add(const String& folder) {
+  if (Contains(folder)) return;
+  folders_.push_back(folder);
+  if (folders_.size() * 2 > slots_.size()) {
+    // At most half full: rebuilt twice as large, every name placed again.
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), -1);
+    for (size_t i = 0; i < folders_.size(); ++i) slots_[Slot(folders_[i])] = static_cast<int>(i);
+  } else {
+    slots_[Slot(folder)] = static_cast<int>(folders_.size() - 1);
   }
 }
 

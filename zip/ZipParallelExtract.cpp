@@ -11,7 +11,6 @@
 #include <atomic>
 #include <exception>
 #include <numeric>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -384,7 +383,7 @@ bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtrac
     control.stoppingContext = const_cast<std::function<bool()>*>(&options.Stopping);
   }
   control.staged = !options.WriteInPlace;
-  std::set<String> madeFolders;
+  zipread::TFolderSet madeFolders;
   for (int i = 0; i < count; ++i) {
     if (options.Stopping && options.Stopping()) return false;
     if (options.CheckEntry) options.CheckEntry(i);
@@ -460,7 +459,7 @@ class TParallelRun {
     zipread::TCopyControl control;
     control.chunkSize = chunk_;
     control.staged = !options_.WriteInPlace;
-    std::set<String> madeFolders;
+    zipread::TFolderSet madeFolders;
     struct TStopQuestion {
       TParallelRun* run;
       int index;

@@ -1,5 +1,5 @@
 // The reading half of TZipFile: life, opening, the end-record search, the central directory, the
-// queries, entry streams and extraction.
+// queries and entry streams (its own extraction: ZipReaderExtract.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +13,7 @@
 namespace azip {
 
 using namespace zipformat;
+using zipread::Noted;
 
 namespace {
 
@@ -57,17 +58,6 @@ class TForwardReader : public rtl::TStream {
 void ReadField(rtl::TStream& stream, TBytes& field, uint16_t length) {
   field.resize(length);
   if (length > 0) ReadExact(stream, field.data(), length);
-}
-
-// Noted: `action`'s result; what it throws leaves with where it failed noted (zipread::NoteEntry).
-template <typename Action>
-decltype(auto) Noted(const TZipFile& archive, int index, const Action& action, const String* asked = nullptr) {
-  try {
-    return action();
-  } catch (rtl::Exception& e) {
-    zipread::NoteEntry(e, archive, index, asked);
-    throw;
-  }
 }
 
 }  // namespace
@@ -430,39 +420,6 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
   Bytes.clear();
   const int index = IndexOf(FileName);
   Noted(*this, index, [&] { Read(index, Bytes); }, &FileName);
-}
-
-// ---- extraction ----
-
-void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  zipread::TCopyControl control;
-  if (FCancelFlag != nullptr) {
-    control.stopping = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
-    control.stoppingContext = const_cast<std::atomic<bool>*>(FCancelFlag);
-  }
-  Noted(*this, Index, [&] {
-    if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs,
-                               FForcedFolders, control))
-      throw rtl::EAbort();
-  });
-}
-
-void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {
-  const int index = IndexOf(FileName);
-  Noted(*this, index, [&] { Extract(index, Path, CreateSubdirs); }, &FileName);
-}
-
-void TZipFile::ExtractAll(const String& Path) {
-  if (!IsReadable(FMode)) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
-  const int count = FileCount();
-  for (int i = 0; i < count; ++i) Extract(i, Path, true);
-}
-
-void TZipFile::ExtractZipFile(const String& ZipFileName, const String& Path) {
-  TZipFile archive;
-  archive.Open(ZipFileName, zmRead);
-  archive.ExtractAll(Path);
-  archive.Close();
 }
 
 }  // namespace azip

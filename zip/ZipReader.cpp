@@ -287,7 +287,8 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
     if (zipio::GetU32(signature) != kCentralHeaderSignature) ziperrors::ThrowZipError(zipmsg::kInvalidCentralHeader);
     uint8_t fixed[kCentralHeaderSize - kSignatureSize];
     ReadExact(in, fixed, sizeof fixed);
-    TZipHeader header;
+    // Read in place: a failure clears the list (Open).
+    TZipHeader& header = FFiles.emplace_back();
     zipio::TFieldReader fields(fixed, sizeof fixed);
     zipio::ReadCentralFixed(fields, header);
     if (IsZip64Marker(header.CompressedSize) || IsZip64Marker(header.UncompressedSize) ||
@@ -298,7 +299,6 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
     ReadField(in, header.FileComment, header.FileCommentLength);
     directoryBytes += kCentralHeaderSize + header.FileNameLength + header.ExtraFieldLength + header.FileCommentLength;
     if ((header.Flag & kFlagUtf8) == 0) FUTF8Support = false;
-    FFiles.push_back(std::move(header));
   }
   if (directoryBytes != end.DirectorySize) {
     // A count that wrapped (or was cut to 16 bits by a ZIP64 writer) leaves headers uncounted.

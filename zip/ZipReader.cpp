@@ -247,7 +247,12 @@ namespace {
 std::vector<int64_t> LimitEntryRanges(const std::vector<TZipHeader>& files, int64_t last) {
   std::vector<std::pair<int64_t, size_t>> byOffset(files.size());
   for (size_t i = 0; i < files.size(); ++i) byOffset[i] = {files[i].LocalHeaderOffset, i};
-  std::sort(byOffset.begin(), byOffset.end());
+  // Writers lay the directory out in offset order: only another order is sorted, by heap sort, whose
+  // code is a third of std::sort's.
+  if (!std::is_sorted(byOffset.begin(), byOffset.end())) {
+    std::make_heap(byOffset.begin(), byOffset.end());
+    std::sort_heap(byOffset.begin(), byOffset.end());
+  }
   std::vector<int64_t> limits(files.size());
   for (size_t k = 0; k < byOffset.size(); ++k) {
     const TZipHeader& header = files[byOffset[k].second];

@@ -16,5 +16,6 @@ EAbort::EAbort() : Exception(msg::kOperationAborted) {}
 void detail::ThrowStreamError(const char16_t* message) { throw EStreamError(message); }
 void detail::ThrowReadError() { throw EReadError(); }
 void detail::ThrowWriteError() { throw EWriteError(); }
+void detail::ThrowInvalidPathChars() { throw EArgumentException(msg::kInvalidPathChars); }
 
 }  // namespace azip::rtl

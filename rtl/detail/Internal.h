@@ -36,6 +36,8 @@ inline uint32_t DosDateTime(int year, int month, int day, int hour, int minute, 
 [[noreturn]] void ThrowStreamError(const char16_t* message);
 [[noreturn]] void ThrowReadError();
 [[noreturn]] void ThrowWriteError();
+// ThrowInvalidPathChars: EArgumentException "Invalid characters in path".
+[[noreturn]] void ThrowInvalidPathChars();
 
 void CheckPathFormat(const String& path);
 

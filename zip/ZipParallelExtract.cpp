@@ -44,7 +44,13 @@ int ThreadCount(int asked, int entries) {
   return std::max(1, std::min(threads, entries));
 }
 
-int64_t ChunkSize(int64_t budget, int threads) { return std::clamp(budget / threads, kMinChunk, kMaxChunk); }
+// ChunkSize: the budget shared out, in 32-bit arithmetic where it is not the largest chunk already
+// (a 64-bit division is a run-time library function on 32-bit x86).
+int64_t ChunkSize(int64_t budget, int threads) {
+  if (budget >= kMaxChunk * threads) return kMaxChunk;
+  if (budget <= 0) return kMinChunk;
+  return std::clamp<int64_t>(static_cast<uint32_t>(budget) / static_cast<uint32_t>(threads), kMinChunk, kMaxChunk);
+}
 
 size_t At(int i) { return static_cast<size_t>(i); }
 

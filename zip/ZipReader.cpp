@@ -281,9 +281,10 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
   FStream->SetPosition(directoryStart);
   FEndFileData = end.DirectoryOffset;
 
-  // Reserve no more than the bytes there could hold, whatever the count claims.
-  const int64_t room = std::max<int64_t>(FStream->Size() - directoryStart, 0) / kCentralHeaderSize;
-  FFiles.reserve(static_cast<size_t>(std::min<int64_t>(end.TotalEntries, room)));
+  // Reserve no more than the bytes there could hold, whatever the count claims (counted in 32 bits:
+  // the count is 16).
+  const int64_t bytes = std::clamp<int64_t>(FStream->Size() - directoryStart, 0, int64_t{kCentralHeaderSize} * 0xFFFF);
+  FFiles.reserve(std::min<size_t>(end.TotalEntries, static_cast<uint32_t>(bytes) / kCentralHeaderSize));
   TForwardReader in(*FStream);
   int64_t directoryBytes = 0;
   for (int k = 0; k < end.TotalEntries; ++k) {

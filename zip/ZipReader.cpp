@@ -111,6 +111,17 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
   if (IsReadable(OpenMode)) {
     // Each archive read starts from UTF-8, so one archive's names never change how the next decode.
     FUTF8Support = true;
+    // A failure leaves the object closed, once the handler below has named the archive.
+    struct TClosedOnFailure {
+      TZipFile& archive;
+      bool read = false;
+      ~TClosedOnFailure() {
+        if (read) return;
+        archive.FFiles.clear();
+        archive.FRangeLimits.clear();
+        archive.FStream = nullptr;
+      }
+    } closedOnFailure{*this};
     try {
       // In place, a new entry goes where the directory starts and the directory after it: bytes
       // between the directory and its end record, or after the record, would be lost or left behind
@@ -119,16 +130,9 @@ void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
         ziperrors::ThrowZipError(zipmsg::kNotWritableInPlace);
     } catch (rtl::Exception& e) {
       if (e.ArchiveName().empty()) e.SetArchiveName(ArchiveFileName());
-      FFiles.clear();
-      FRangeLimits.clear();
-      FStream = nullptr;
-      throw;
-    } catch (...) {
-      FFiles.clear();
-      FRangeLimits.clear();
-      FStream = nullptr;
       throw;
     }
+    closedOnFailure.read = true;
   }
   FMode = OpenMode;
 }

@@ -151,7 +151,12 @@ String TargetNameKey(const String& entryName, TPathRules rules) {
 }
 
 bool HasShortNameShape(const String& entryName) {
-  for (const std::u16string_view spelled : Split(entryName).elements) {
+  // The elements as Split takes them, walked in place (every entry's name is asked).
+  for (size_t start = 0, end = 0; start <= entryName.size(); start = end + 1) {
+    end = start;
+    while (end < entryName.size() && !IsSeparator(entryName[end])) ++end;
+    const std::u16string_view spelled(entryName.data() + start, end - start);
+    if (spelled.empty() || spelled == u".") continue;
     const std::u16string_view trimmed = TrimTrailingDotsAndSpaces(spelled);
     const std::u16string_view element = trimmed.empty() ? spelled : trimmed;
     const size_t dot = element.find(u'.');

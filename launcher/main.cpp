@@ -19,6 +19,12 @@ constexpr char16_t kErrorBoxCaption[] = u"Error";
 constexpr DWORD kWorkerStopWaitMs = 2000;
 // How long the window's start waits for the worker's thread to run.
 constexpr DWORD kWorkerStartWaitMs = 200;
+// How long the worker waits for the window to be shown before it hides it and starts the viewer
+// anyway (a launcher started hidden never paints its window).
+constexpr DWORD kWindowShownWaitMs = 2000;
+// How long the loading window stays at the least once painted before the worker may hide it: a
+// package unpacked before the window came up would otherwise flash it for a moment no one sees.
+constexpr ULONGLONG kLeastShownMs = 20;
 // The removal at the end is tried again after these pauses, each twice the one before.
 constexpr UINT kFirstRetryPauseMs = 100;
 constexpr UINT kLongestRetryPauseMs = 8000;
@@ -150,11 +156,22 @@ void TBrisoltExeWrapper::WindowMade() {
   windowReady_.Set();
 }
 
+void TBrisoltExeWrapper::WindowPainted() {
+  if (painted_ || !Visible()) return;
+  painted_ = true;
+  shownAt_ = GetTickCount64();
+  // The bar and the label too, before the worker may hide the window (a hide posted before them
+  // would come first: a window paints only once nothing posted waits).
+  RedrawWindow(Handle(), nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  windowShown_.Set();
+}
+
 void TBrisoltExeWrapper::Abandon() {
   if (windowMade_) return;
   phase_ = kClosing;
   closing_ = true;
   windowReady_.Set();  // a worker about to notify or start the viewer goes on, to nothing
+  windowShown_.Set();
   try {
     if (workerStarted_) workerStopped_.WaitDeliveringSentMessages(kWorkerStopWaitMs);
     RemoveFolder();
@@ -195,6 +212,11 @@ LRESULT TBrisoltExeWrapper::WndProc(UINT message, WPARAM wParam, LPARAM lParam) 
     case WM_CLOSE:  // the close box: leave nothing behind in the temporary folder
       CloseRequested();
       return 0;
+    case WM_PAINT: {
+      const LRESULT result = TForm::WndProc(message, wParam, lParam);
+      WindowPainted();
+      return result;
+    }
     case WM_TIMER:
       if (wParam != kRetryTimer) break;
       RemoveFolderOrRetry();
@@ -274,6 +296,7 @@ void TBrisoltExeWrapper::Finish() {
 void TBrisoltExeWrapper::EndSession() {
   const int phase = phase_.exchange(kClosing);
   closing_ = true;
+  windowShown_.Set();  // a worker about to hide the window goes on, to see the end
   StopRetries();
   bool stopped = true;
   if (phase == kViewer) {
@@ -345,6 +368,13 @@ void TBrisoltExeWrapper::SetProgress(int position) {
 
 void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
   windowReady_.WaitDeliveringSentMessages(INFINITE);
+  if (message == kNotifyHide) {
+    // The loading window is seen before it hides, however soon the package was unpacked.
+    windowShown_.WaitDeliveringSentMessages(kWindowShownWaitMs);
+    const ULONGLONG shownAt = shownAt_;
+    const ULONGLONG shown = GetTickCount64() - shownAt;
+    if (shownAt && !closing_ && shown < kLeastShownMs) Sleep(static_cast<DWORD>(kLeastShownMs - shown));
+  }
   if (notifyWindow_) PostMessageW(notifyWindow_, message, 0, lParam);
 }
 

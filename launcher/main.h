@@ -25,8 +25,9 @@
 // The window's object is made before the window system, the common controls and its native windows
 // come up, and LoadPackage starts the work on it at once (the extraction folder made and recorded
 // first, as always): a value the worker sets on the bar before the window exists is kept and given
-// to the bar when the window is made; its notifications wait for the window (and so does the
-// viewer's start, which follows kNotifyHide). When the window cannot be made, Abandon stops the
+// to the bar when the window is made; its notifications wait for the window. kNotifyHide, and so the
+// viewer's start, waits until the window has been shown and painted and seen for a moment (or, for
+// a launcher started hidden, a while at most). When the window cannot be made, Abandon stops the
 // worker, which then starts no viewer, and removes the folder.
 //
 // A failure of LoadPackage or FormCreate, after the application's standard error box, shows its
@@ -122,6 +123,9 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   void EndSession();
   // WindowMade: the end of FormCreate: the held progress to the bar; the worker may notify.
   void WindowMade();
+  // WindowPainted: after the first WM_PAINT of the visible window: its children painted too, the
+  // worker may hide the window (and start the viewer) once it has been seen for a moment.
+  void WindowPainted();
   void actExitExecute();
 
   // StartWorker: runs `procedure` on the worker thread, which signals workerStopped_ at its end;
@@ -150,6 +154,9 @@ class TBrisoltExeWrapper : public ui::TForm, public TExtractionTarget {
   bool windowMade_ = false;
   int heldPosition_ = -1;
   ui::TSignal windowReady_;
+  ui::TSignal windowShown_;  // set once the window has been shown and painted, or at the end
+  bool painted_ = false;
+  std::atomic<ULONGLONG> shownAt_{0};  // when the window was painted; 0 before
   ui::TSignal workerRunning_;  // set once the worker's thread runs
   // What LoadPackage leaves for FormCreate.
   std::exception_ptr loadFailure_;

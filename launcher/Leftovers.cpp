@@ -36,8 +36,18 @@ uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateT
 
 // ---- the record's text
 
-void AppendHex(TBytes& bytes, uint64_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) bytes.push_back("0123456789ABCDEF"[(value >> shift) & 15]);
+// PutHex: `value` as `digits` upper-case hexadecimal digits at `at`; returns the end.
+uint8_t* PutHex(uint8_t* at, uint64_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *at++ = "0123456789ABCDEF"[(value >> shift) & 15];
+  return at;
+}
+
+// kTokenDigits: the token in hexadecimal, on its line and in the marker.
+constexpr int kTokenDigits = 2 * std::tuple_size_v<TRunToken>;
+
+uint8_t* PutToken(uint8_t* at, const TRunToken& token) {
+  for (const uint8_t byte : token) at = PutHex(at, byte, 2);
+  return at;
 }
 
 // THexReader: the fixed-width fields of one line.
@@ -64,11 +74,12 @@ class TLineReader {
   size_t at_ = 0;
 };
 
-void AppendStamp(TBytes& bytes, const TProcessStamp& stamp) {
-  AppendHex(bytes, stamp.Pid, 8);
-  bytes.push_back(' ');
-  AppendHex(bytes, stamp.Started, 16);
-  bytes.push_back('\n');
+uint8_t* PutStamp(uint8_t* at, const TProcessStamp& stamp) {
+  at = PutHex(at, stamp.Pid, 8);
+  *at++ = ' ';
+  at = PutHex(at, stamp.Started, 16);
+  *at++ = '\n';
+  return at;
 }
 
 bool ReadStamp(TLineReader& line, TProcessStamp& stamp) {
@@ -323,24 +334,30 @@ bool IsRunning(const TProcessStamp& stamp) {
 }
 
 TBytes RunRecordBytes(const TRunRecordData& record) {
-  TBytes bytes(kRunRecordMagic, kRunRecordMagic + std::strlen(kRunRecordMagic));
+  const size_t magic = std::strlen(kRunRecordMagic);
   const TBytes path = rtl::Utf8Encode(record.Folder);
-  bytes.insert(bytes.end(), path.begin(), path.end());
-  bytes.push_back('\n');
+  // The lines after the path have fixed widths; the proof's is the longer form.
+  constexpr size_t kLinesMaxSize = 1 + 8 + 1 + 16 + 1 + 16 + 1 + kTokenDigits + 1 + 2 * (8 + 1 + 16 + 1);
+  TBytes bytes(magic + path.size() + kLinesMaxSize);
+  std::memcpy(bytes.data(), kRunRecordMagic, magic);
+  std::memcpy(bytes.data() + magic, path.data(), path.size());
+  uint8_t* at = bytes.data() + magic + path.size();
+  *at++ = '\n';
   if (record.Proof) {
-    AppendHex(bytes, record.Proof->Identity.Volume, 8);
-    bytes.push_back(' ');
-    AppendHex(bytes, record.Proof->Identity.File, 16);
-    bytes.push_back(' ');
-    AppendHex(bytes, record.Proof->Created, 16);
+    at = PutHex(at, record.Proof->Identity.Volume, 8);
+    *at++ = ' ';
+    at = PutHex(at, record.Proof->Identity.File, 16);
+    *at++ = ' ';
+    at = PutHex(at, record.Proof->Created, 16);
   } else {
-    bytes.push_back('-');
+    *at++ = '-';
   }
-  bytes.push_back('\n');
-  for (const uint8_t byte : record.Token) AppendHex(bytes, byte, 2);
-  bytes.push_back('\n');
-  AppendStamp(bytes, record.Launcher);
-  AppendStamp(bytes, record.Viewer);
+  *at++ = '\n';
+  at = PutToken(at, record.Token);
+  *at++ = '\n';
+  at = PutStamp(at, record.Launcher);
+  at = PutStamp(at, record.Viewer);
+  bytes.resize(static_cast<size_t>(at - bytes.data()));
   return bytes;
 }
 
@@ -386,8 +403,8 @@ std::optional<TRunRecordData> ParseRunRecord(const TBytes& bytes) {
 }
 
 TBytes MarkerBytes(const TRunToken& token) {
-  TBytes bytes;
-  for (const uint8_t byte : token) AppendHex(bytes, byte, 2);
+  TBytes bytes(kTokenDigits);
+  PutToken(bytes.data(), token);
   return bytes;
 }
 

@@ -30,7 +30,7 @@ OwnedHandle Owned(HANDLE handle) { return OwnedHandle{handle == INVALID_HANDLE_V
 
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-bool SameName(const String& a, const String& b) { return rtl::win32::SamePathText(a, b); }
+bool SameName(std::u16string_view a, std::u16string_view b) { return rtl::win32::SamePathText(a, b); }
 
 uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
@@ -123,9 +123,9 @@ std::optional<TOpenFacts> FactsOf(HANDLE handle) {
 }
 
 // ParentOf: the text before the last separator.
-String ParentOf(const String& path) {
+std::u16string_view ParentOf(std::u16string_view path) {
   const size_t separator = path.find_last_of(u"\\/");
-  return separator == String::npos ? String() : path.substr(0, separator);
+  return separator == String::npos ? std::u16string_view() : path.substr(0, separator);
 }
 
 // ResolvedTemp: the temporary folder as the system resolves it ("\\?\..."), or "".
@@ -408,7 +408,7 @@ TBytes MarkerBytes(const TRunToken& token) {
   return bytes;
 }
 
-bool IsExtractionFolderName(const String& name) {
+bool IsExtractionFolderName(std::u16string_view name) {
   if (name.size() < 8 || name.size() > 11) return false;
   const size_t digits = name.size() - 7;
   if (!SameName(name.substr(0, 3), u"tmp") || !SameName(name.substr(3 + digits), u".tmp")) return false;
@@ -419,9 +419,9 @@ bool IsExtractionFolderName(const String& name) {
 }
 
 bool IsSweepable(const String& tempFolder, const String& folder) {
-  const size_t separator = folder.find_last_of(u"\\/");
-  if (separator == String::npos || tempFolder.empty()) return false;
-  return SameName(folder.substr(0, separator), tempFolder) && IsExtractionFolderName(folder.substr(separator + 1));
+  const std::u16string_view parent = ParentOf(folder);
+  if (parent.data() == nullptr || tempFolder.empty()) return false;
+  return SameName(parent, tempFolder) && IsExtractionFolderName(std::u16string_view(folder).substr(parent.size() + 1));
 }
 
 String AsideFolder(const String& folder) { return folder + kAsideSuffix; }

@@ -341,10 +341,10 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   String parentFinal = win32::FinalPath(parentHandle.get());
   parentHandle.reset();
   if (!parentFinal.empty() && parentFinal.back() == u'\\') parentFinal.pop_back();  // a root's own separator
-  const size_t separator = entry->Final.find_last_of(u'\\');
-  if (parentFinal.empty() || separator == String::npos ||
-      !win32::SamePathText(entry->Final.substr(0, separator), parentFinal) ||
-      !win32::SamePathText(entry->Final.substr(separator + 1), ExtractFileName(target)))
+  const std::u16string_view final = entry->Final;
+  const size_t separator = final.find_last_of(u'\\');
+  if (parentFinal.empty() || separator == String::npos || !win32::SamePathText(final.substr(0, separator), parentFinal) ||
+      !win32::SamePathText(final.substr(separator + 1), ExtractFileName(target)))
     return false;
   CallHook(how, rpChecked, target);
   RemovePinned(std::move(*entry), target, how);

@@ -43,9 +43,9 @@ String FinalPath(HANDLE handle) {
   }
 }
 
-bool SamePathText(const String& a, const String& b) {
-  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+bool SamePathText(std::u16string_view a, std::u16string_view b) {
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                              reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool IsTrustedOwner(PSID owner, PSID user, PSID defaultOwner) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 #include "rtl/Text.h"
 
 namespace azip::rtl::win32 {
@@ -15,7 +17,7 @@ namespace azip::rtl::win32 {
 String FinalPath(HANDLE handle);
 
 // SamePathText: the two paths are the same text, letter case aside (the system's ordinal rule).
-bool SamePathText(const String& a, const String& b);
+bool SamePathText(std::u16string_view a, std::u16string_view b);
 
 // IsTrustedOwner: an owner is this user's when it is the token's user, or the token's default
 // owner for new objects (an elevated administrator's files are owned by the Administrators group).

@@ -375,20 +375,24 @@ String TempFolder() {
   String folder = win32::FromWide(shortPath, shortLength);
   const DWORD longLength = GetLongPathNameW(shortPath, nullptr, 0);
   if (longLength > 0) {
-    std::wstring longPath(longLength, L'\0');
-    const DWORD written = GetLongPathNameW(shortPath, longPath.data(), longLength);
-    if (written > 0 && written < longLength) folder = win32::FromWide(longPath.data(), written);
+    String longPath(longLength, u'\0');
+    const DWORD written = GetLongPathNameW(shortPath, win32::WideBuffer(longPath), longLength);
+    if (written > 0 && written < longLength) {
+      longPath.resize(written);
+      folder = std::move(longPath);
+    }
   }
   return WithoutTrailingDelimiter(folder);
 }
 
 String ModuleFileName() {
-  std::wstring buffer(MAX_PATH, L'\0');
+  String path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, win32::WideBuffer(path), static_cast<DWORD>(path.size()));
     if (length == 0) throw LastOSError();
-    if (length < buffer.size()) return win32::FromWide(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
+    const bool fits = length < path.size();
+    path.resize(fits ? length : path.size() * 2);
+    if (fits) return path;
   }
 }
 

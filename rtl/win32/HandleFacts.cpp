@@ -4,7 +4,6 @@
 #include <aclapi.h>
 
 #include <memory>
-#include <string>
 
 #include "rtl/win32/Wide.h"
 
@@ -34,12 +33,13 @@ std::unique_ptr<void, LocalFreer> TokenInformation(TOKEN_INFORMATION_CLASS kind)
 }  // namespace
 
 String FinalPath(HANDLE handle) {
-  std::wstring buffer(MAX_PATH, L'\0');
+  String path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    const DWORD length = GetFinalPathNameByHandleW(handle, WideBuffer(path), static_cast<DWORD>(path.size()), 0);
     if (length == 0) return String();
-    if (length < buffer.size()) return FromWide(buffer.data(), length);
-    buffer.resize(length + 1);
+    const bool fits = length < path.size();
+    path.resize(fits ? length : length + 1);
+    if (fits) return path;
   }
 }
 

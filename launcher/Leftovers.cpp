@@ -32,6 +32,15 @@ bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c
 
 bool SameName(std::u16string_view a, std::u16string_view b) { return rtl::win32::SamePathText(a, b); }
 
+// InFolder: `folder`, a separator, `name`.
+String InFolder(const String& folder, std::u16string_view name) {
+  String path(folder);
+  path.push_back(u'\\');
+  path.append(name.data(), name.size());
+  return path;
+}
+String InFolder(const String& folder, const wchar_t* name) { return InFolder(folder, reinterpret_cast<const char16_t*>(name)); }
+
 uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
 // ---- the record's text
@@ -199,7 +208,7 @@ bool SameProof(const TFolderProof& found, const TFolderProof& recorded) {
 }
 
 bool MarkerMatches(const String& folderFinal, const TRunToken& token) {
-  const String path = folderFinal + u"\\" + kRunMarkerName;
+  const String path = InFolder(folderFinal, kRunMarkerName);
   const OwnedHandle marker = OpenAsItself(path, GENERIC_READ, FILE_SHARE_READ);
   if (!marker || !SameName(rtl::win32::FinalPath(marker.get()), path)) return false;
   const std::optional<TBytes> bytes = ReadSmall(marker.get(), kMarkerMaxSize);
@@ -306,7 +315,7 @@ DWORD WINAPI SweepThread(void*) {
 // the same moment), as the system resolves it; "" when it is not a folder of this user's there.
 String RecordFolder(bool make) {
   const String temp = rtl::TempFolder();
-  const String records = temp + u"\\" + kRunRecordFolder;
+  const String records = InFolder(temp, kRunRecordFolder);
   if (make && rtl::CreateDirectoryPrivate(records)) SetFileAttributesW(rtl::win32::Wide(records), FILE_ATTRIBUTE_HIDDEN);
   const OwnedHandle handle = OpenAsItself(records, FILE_READ_ATTRIBUTES | READ_CONTROL);
   const std::optional<TOpenFacts> facts = FactsOf(handle.get());
@@ -446,9 +455,9 @@ void TRunRecord::Announce(const String& folder) {
     const ULONGLONG now = GetTickCount64();
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
       wchar_t name[64];
-      wsprintfW(name, L"%08lX-%08lX%08lX-%X", GetCurrentProcessId(), static_cast<DWORD>(now >> 32),
-                static_cast<DWORD>(now), attempt);
-      const String path = records + u"\\" + rtl::win32::FromWide(name) + kRecordExtension;
+      wsprintfW(name, L"%08lX-%08lX%08lX-%X%s", GetCurrentProcessId(), static_cast<DWORD>(now >> 32),
+                static_cast<DWORD>(now), attempt, reinterpret_cast<const wchar_t*>(kRecordExtension));
+      const String path = InFolder(records, name);
       // Sharing reading only, never deletion, for the run's whole life: see the header.
       HANDLE file = CreateFileW(rtl::win32::Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -469,7 +478,7 @@ void TRunRecord::Announce(const String& folder) {
 namespace {
 
 bool WriteMarker(const String& folder, const TRunToken& token) {
-  const String marker = folder + u"\\" + kRunMarkerName;
+  const String marker = InFolder(folder, kRunMarkerName);
   const OwnedHandle file = Owned(CreateFileW(rtl::win32::Wide(marker), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                              FILE_ATTRIBUTE_HIDDEN, nullptr));
   return file && WriteAll(file.get(), MarkerBytes(token));
@@ -547,7 +556,7 @@ int SweepLeftovers(ULONGLONG deadline) {
   int removed = 0;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), sweep))
+        SweepRecord(InFolder(records, data.cFileName), sweep))
       ++removed;
   } while (GetTickCount64() < deadline && !sweep.Counts.Spent() && FindNextFileW(find, &data));
   FindClose(find);

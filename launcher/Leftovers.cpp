@@ -185,7 +185,7 @@ bool RenameThrough(HANDLE handle, const String& resolved) {
   const String to = resolved.rfind(u"\\\\?\\", 0) == 0 ? u"\\??\\" + resolved.substr(4) : resolved;
   const size_t nameBytes = to.size() * sizeof(wchar_t);
   // One unit more than the name, as a NUL: Wine reads the name up to it.
-  std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+  TBytes buffer(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t));  // the allocator's alignment
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = nullptr;

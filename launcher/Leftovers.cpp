@@ -198,10 +198,7 @@ bool RenameThrough(HANDLE handle, const String& resolved) {
 // KeepsCreationTime: whether a folder's creation time stays as it was made. Wine reports the host's
 // status-change time, which every file made in the folder moves; there the identity and the marker
 // prove the folder alone.
-bool KeepsCreationTime() {
-  static const bool keeps = !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
-  return keeps;
-}
+bool KeepsCreationTime() { return !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
 
 bool SameProof(const TFolderProof& found, const TFolderProof& recorded) {
   return found.Identity == recorded.Identity && (!KeepsCreationTime() || found.Created == recorded.Created);

@@ -123,12 +123,11 @@ struct TOpenFacts {
   }
 };
 
-std::optional<TOpenFacts> FactsOf(HANDLE handle) {
-  TOpenFacts facts;
-  if (!handle || !GetFileInformationByHandle(handle, &facts.Info)) return std::nullopt;
+// FactsOf: `facts` of the open `handle`; false when there is none or the system cannot say.
+bool FactsOf(HANDLE handle, TOpenFacts& facts) {
+  if (!handle || !GetFileInformationByHandle(handle, &facts.Info)) return false;
   facts.Final = rtl::win32::FinalPath(handle);
-  if (facts.Final.empty()) return std::nullopt;
-  return facts;
+  return !facts.Final.empty();
 }
 
 // ParentOf: the text before the last separator.
@@ -233,9 +232,9 @@ TVerdict SweepAside(const TRunRecordData& record, TSweep& sweep) {
   const String aside = AsideFolder(record.Folder);
   {
     const OwnedHandle handle = OpenAsItself(aside, FILE_READ_ATTRIBUTES | READ_CONTROL);
-    const std::optional<TOpenFacts> facts = FactsOf(handle.get());
-    if (!facts) return GetLastError() == ERROR_SHARING_VIOLATION ? TVerdict::kKeep : TVerdict::kForget;
-    if (!facts->IsRealFolder() || !SameProof(facts->Proof(), *record.Proof) || !SameName(ParentOf(facts->Final), sweep.ResolvedTemp) ||
+    TOpenFacts facts;
+    if (!FactsOf(handle.get(), facts)) return GetLastError() == ERROR_SHARING_VIOLATION ? TVerdict::kKeep : TVerdict::kForget;
+    if (!facts.IsRealFolder() || !SameProof(facts.Proof(), *record.Proof) || !SameName(ParentOf(facts.Final), sweep.ResolvedTemp) ||
         !rtl::win32::IsOwnedByCurrentUser(handle.get()))
       return TVerdict::kForget;  // not ours: never removed
   }
@@ -253,8 +252,8 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
     // A live run holds its folder unshared for deletion: it stays, and so does the record.
     return TVerdict::kKeep;
   }
-  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
-  if (!facts || !IsOurFolderAt(*facts, sweep) || !rtl::win32::IsOwnedByCurrentUser(folder.get()))
+  TOpenFacts facts;
+  if (!FactsOf(folder.get(), facts) || !IsOurFolderAt(facts, sweep) || !rtl::win32::IsOwnedByCurrentUser(folder.get()))
     return TVerdict::kForget;
   if (!record.Proof) {
     // Made after its record was written, before the record was completed: removed only empty.
@@ -263,12 +262,12 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
     SetFileInformationByHandle(folder.get(), FileDispositionInfo, &disposition, sizeof disposition);
     return TVerdict::kForget;
   }
-  if (!SameProof(facts->Proof(), *record.Proof) || !MarkerMatches(facts->Final, record.Token)) return TVerdict::kForget;
+  if (!SameProof(facts.Proof(), *record.Proof) || !MarkerMatches(facts.Final, record.Token)) return TVerdict::kForget;
   if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
   // Refused while a process works in the folder or holds a file in it, or when the name is taken.
-  if (!RenameThrough(folder.get(), AsideFolder(facts->Final))) return TVerdict::kKeep;
+  if (!RenameThrough(folder.get(), AsideFolder(facts.Final))) return TVerdict::kKeep;
   folder.reset();
-  return RemoveTreeBefore(AsideFolder(facts->Final), sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved
+  return RemoveTreeBefore(AsideFolder(facts.Final), sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved
                                                                                               : TVerdict::kKeep;
 }
 
@@ -276,8 +275,8 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
 bool SweepRecord(const String& recordPath, TSweep& sweep) {
   // Sharing nothing: a run alive holds its record, and so does another start's sweep.
   OwnedHandle record = OpenAsItself(recordPath, GENERIC_READ | DELETE | READ_CONTROL, 0);
-  const std::optional<TOpenFacts> facts = FactsOf(record.get());
-  if (!facts || !facts->IsPlainFile() || !SameName(facts->Final, recordPath) ||
+  TOpenFacts facts;
+  if (!FactsOf(record.get(), facts) || !facts.IsPlainFile() || !SameName(facts.Final, recordPath) ||
       !rtl::win32::IsOwnedByCurrentUser(record.get()))
     return false;  // not a record of ours: left alone
   const std::optional<TBytes> bytes = ReadSmall(record.get(), kRunRecordMaxSize);
@@ -315,11 +314,11 @@ String RecordFolder(bool make) {
   const String records = InFolder(temp, kRunRecordFolder);
   if (make && rtl::CreateDirectoryPrivate(records)) SetFileAttributesW(rtl::win32::Wide(records), FILE_ATTRIBUTE_HIDDEN);
   const OwnedHandle handle = OpenAsItself(records, FILE_READ_ATTRIBUTES | READ_CONTROL);
-  const std::optional<TOpenFacts> facts = FactsOf(handle.get());
-  if (!facts || !facts->IsRealFolder() || !SameName(ParentOf(facts->Final), ResolvedTemp(temp)) ||
+  TOpenFacts facts;
+  if (!FactsOf(handle.get(), facts) || !facts.IsRealFolder() || !SameName(ParentOf(facts.Final), ResolvedTemp(temp)) ||
       !rtl::win32::IsOwnedByCurrentUser(handle.get()))
     return String();
-  return facts->Final;
+  return std::move(facts.Final);
 }
 
 }  // namespace
@@ -489,18 +488,18 @@ void TRunRecord::Made() {
   if (!WriteMarker(data_.Folder, data_.Token)) return;
   folder_ = CreateFileW(rtl::win32::Wide(data_.Folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kAsItself, nullptr);
-  const std::optional<TOpenFacts> facts = FactsOf(folder_ == INVALID_HANDLE_VALUE ? nullptr : folder_);
-  if (!facts || !facts->IsRealFolder()) return;
-  data_.Proof = facts->Proof();
+  TOpenFacts facts;
+  if (!FactsOf(folder_ == INVALID_HANDLE_VALUE ? nullptr : folder_, facts) || !facts.IsRealFolder()) return;
+  data_.Proof = facts.Proof();
   Write();
 }
 
 void TRunRecord::KeepMarker() {
   if (file_ == INVALID_HANDLE_VALUE || !data_.Proof) return;
   const OwnedHandle folder = OpenAsItself(data_.Folder, FILE_READ_ATTRIBUTES);
-  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
-  if (facts && facts->IsRealFolder() && facts->Proof().Identity == data_.Proof->Identity)
-    WriteMarker(facts->Final, data_.Token);
+  TOpenFacts facts;
+  if (FactsOf(folder.get(), facts) && facts.IsRealFolder() && facts.Proof().Identity == data_.Proof->Identity)
+    WriteMarker(facts.Final, data_.Token);
 }
 
 void TRunRecord::Create(const String& folder) {

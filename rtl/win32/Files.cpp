@@ -31,6 +31,9 @@ struct LocalFreer {
 };
 
 bool IsDotOrDotDot(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
+bool IsDotOrDotDot(const wchar_t* name, size_t length) {
+  return length >= 1 && length <= 2 && name[0] == L'.' && name[length - 1] == L'.';
+}
 
 bool IsFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -124,15 +127,15 @@ std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
       info.nFileIndexLow != folder.Info.nFileIndexLow || info.dwVolumeSerialNumber != folder.Info.dwVolumeSerialNumber)
     return std::nullopt;
   std::vector<String> names;
-  std::vector<LONGLONG> buffer(kListingBufferBytes / sizeof(LONGLONG));
+  TBytes buffer(kListingBufferBytes);  // the allocator's alignment
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), kListingBufferBytes)) {
     kind = FileIdBothDirectoryInfo;
     const auto* bytes = reinterpret_cast<const char*>(buffer.data());
     for (;;) {
       const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
-      const String name = win32::FromWide(item->FileName, item->FileNameLength / sizeof(wchar_t));
-      if (name != u"." && name != u"..") names.push_back(name);
+      const size_t length = item->FileNameLength / sizeof(wchar_t);
+      if (!IsDotOrDotDot(item->FileName, length)) names.emplace_back(reinterpret_cast<const char16_t*>(item->FileName), length);
       if (item->NextEntryOffset == 0) break;
       bytes += item->NextEntryOffset;
     }

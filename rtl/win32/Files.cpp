@@ -26,10 +26,6 @@ struct HandleCloser {
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
 bool IsDotOrDotDot(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
 bool IsDotOrDotDot(const wchar_t* name, size_t length) {
   return length >= 1 && length <= 2 && name[0] == L'.' && name[length - 1] == L'.';
@@ -204,23 +200,6 @@ void ListFolder(const String& folder, std::vector<String>& files) {
   });
 }
 
-// CurrentUserSid: a copy of the process token's user SID, or nothing.
-std::unique_ptr<void, LocalFreer> CurrentUserSid() {
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return nullptr;
-  OwnedHandle token{rawToken};
-  DWORD needed = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-  if (needed == 0) return nullptr;
-  std::unique_ptr<void, LocalFreer> info{LocalAlloc(LPTR, needed)};
-  if (!info || !GetTokenInformation(token.get(), TokenUser, info.get(), needed, &needed)) return nullptr;
-  const PSID sid = static_cast<TOKEN_USER*>(info.get())->User.Sid;
-  const DWORD length = GetLengthSid(sid);
-  std::unique_ptr<void, LocalFreer> copy{LocalAlloc(LPTR, length)};
-  if (!copy || !CopySid(length, copy.get(), sid)) return nullptr;
-  return copy;
-}
-
 String WithoutTrailingDelimiter(String path) {
   // A root keeps its separator: "C:\" stays, "C:\Temp\" loses it.
   while (path.size() > 1 && IsPathDelimiter(path.back()) && path[path.size() - 2] != u':') path.pop_back();
@@ -308,17 +287,17 @@ std::optional<TFileIdentity> FileIdentity(const String& path) {
 
 bool CreateDirectoryPrivate(const String& path) {
   // A protected DACL with one entry: the current user, full control, inherited by everything below.
-  const auto sid = CurrentUserSid();
-  if (!sid) return false;
-  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid.get());
-  std::unique_ptr<void, LocalFreer> acl{LocalAlloc(LPTR, aclSize)};
-  if (!acl || !InitializeAcl(static_cast<PACL>(acl.get()), aclSize, ACL_REVISION) ||
-      !AddAccessAllowedAceEx(static_cast<PACL>(acl.get()), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                             FILE_ALL_ACCESS, sid.get()))
+  const win32::TTokenSid user(TokenUser);
+  if (!user.Get()) return false;
+  alignas(8) BYTE acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user.Get());
+  if (!InitializeAcl(reinterpret_cast<PACL>(acl), aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                             FILE_ALL_ACCESS, user.Get()))
     return false;
   SECURITY_DESCRIPTOR descriptor;
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor, TRUE, static_cast<PACL>(acl.get()), FALSE) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE) ||
       !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};

@@ -13,24 +13,16 @@ namespace {
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-
-// TokenInformation: one class of the process token's information, or nothing.
-std::unique_ptr<void, LocalFreer> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return nullptr;
-  std::unique_ptr<void, HandleCloser> token{rawToken};
-  DWORD needed = 0;
-  GetTokenInformation(token.get(), kind, nullptr, 0, &needed);
-  if (needed == 0) return nullptr;
-  std::unique_ptr<void, LocalFreer> info{LocalAlloc(LPTR, needed)};
-  if (!info || !GetTokenInformation(token.get(), kind, info.get(), needed, &needed)) return nullptr;
-  return info;
-}
-
 }  // namespace
+
+TTokenSid::TTokenSid(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  DWORD needed = 0;
+  const BOOL known = GetTokenInformation(token, kind, information_, sizeof information_, &needed);
+  CloseHandle(token);
+  if (known) sid_ = *reinterpret_cast<PSID*>(information_);
+}
 
 String FinalPath(HANDLE handle) {
   String path(MAX_PATH, u'\0');
@@ -60,11 +52,10 @@ bool IsOwnedByCurrentUser(HANDLE handle) {
                       &rawDescriptor) != ERROR_SUCCESS)
     return false;
   std::unique_ptr<void, LocalFreer> descriptor{rawDescriptor};
-  const auto user = TokenInformation(TokenUser);
-  const auto defaultOwner = TokenInformation(TokenOwner);
-  if (!user) return false;
-  return IsTrustedOwner(owner, static_cast<TOKEN_USER*>(user.get())->User.Sid,
-                        defaultOwner ? static_cast<TOKEN_OWNER*>(defaultOwner.get())->Owner : nullptr);
+  const TTokenSid user(TokenUser);
+  const TTokenSid defaultOwner(TokenOwner);
+  if (!user.Get()) return false;
+  return IsTrustedOwner(owner, user.Get(), defaultOwner.Get());
 }
 
 }  // namespace azip::rtl::win32

@@ -23,6 +23,19 @@ bool SamePathText(std::u16string_view a, std::u16string_view b);
 // owner for new objects (an elevated administrator's files are owned by the Administrators group).
 bool IsTrustedOwner(PSID owner, PSID user, PSID defaultOwner);
 
+// TTokenSid: one SID of this process's token, copied in: its user (TokenUser) or the default owner
+// of the objects it makes (TokenOwner). Get() is null when the system cannot say.
+class TTokenSid {
+ public:
+  explicit TTokenSid(TOKEN_INFORMATION_CLASS kind);
+  PSID Get() const { return sid_; }
+
+ private:
+  // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer, which points behind it.
+  alignas(8) BYTE information_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  PSID sid_ = nullptr;
+};
+
 // IsOwnedByCurrentUser: the handle's owner (it needs READ_CONTROL) passes IsTrustedOwner for this
 // process's token; false when any of it cannot be asked.
 bool IsOwnedByCurrentUser(HANDLE handle);

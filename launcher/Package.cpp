@@ -171,7 +171,7 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
   const ULONGLONG deadline = GetTickCount64() + kFolderNameTimeMs;
   for (int attempt = 0; attempt < kFolderNameAttempts && GetTickCount64() < deadline; ++attempt) {
     wchar_t name[MAX_PATH + 1] = {};
-    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) throw rtl::LastOSError();
+    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) rtl::ThrowLastOSError();
     const String path = rtl::win32::FromWide(name);
     // Wine, when every name is taken, returns a taken one instead of failing: a folder there is not
     // the file just made, but a taken name.

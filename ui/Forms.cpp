@@ -55,7 +55,7 @@ void RegisterFormClass(const wchar_t* className, WNDPROC windowProc) {
   windowClass.hIconSm = ApplicationIcon(true);
   windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<const wchar_t*>(IDC_ARROW));
   windowClass.lpszClassName = className;
-  if (!RegisterClassExW(&windowClass)) throw rtl::LastOSError();
+  if (!RegisterClassExW(&windowClass)) rtl::ThrowLastOSError();
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ TControl::TControl(TForm& owner, int left, int top, int width, int height)
 HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text) {
   HWND window = CreateWindowExW(0, className, rtl::win32::Wide(text), WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
                                 Scale(width_), Scale(height_), parent, nullptr, Instance(), nullptr);
-  if (!window) throw rtl::LastOSError();
+  if (!window) rtl::ThrowLastOSError();
   return window;
 }
 
@@ -182,7 +182,7 @@ void TForm::CreateHandle(HWND owner) {
   // Not visible yet: TApplication::Run shows the main form once FormCreate has run.
   if (!CreateWindowExW(frame.exStyle, className_, L"", frame.style, place.x, place.y, bounds.right - bounds.left,
                        bounds.bottom - bounds.top, owner, nullptr, Instance(), this)) {
-    throw rtl::LastOSError();
+    rtl::ThrowLastOSError();
   }
   fontHandle_ = TFontHandle(Font);
   for (TControl* control : controls_) {

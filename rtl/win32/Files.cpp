@@ -353,7 +353,7 @@ uint32_t NowDos() {
 String TempFolder() {
   wchar_t shortPath[MAX_PATH + 1];
   const DWORD shortLength = GetTempPathW(MAX_PATH + 1, shortPath);
-  if (shortLength == 0 || shortLength > MAX_PATH) throw LastOSError();
+  if (shortLength == 0 || shortLength > MAX_PATH) ThrowLastOSError();
   String folder = win32::FromWide(shortPath, shortLength);
   const DWORD longLength = GetLongPathNameW(shortPath, nullptr, 0);
   if (longLength > 0) {
@@ -371,7 +371,7 @@ String ModuleFileName() {
   String path(MAX_PATH, u'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, win32::WideBuffer(path), static_cast<DWORD>(path.size()));
-    if (length == 0) throw LastOSError();
+    if (length == 0) ThrowLastOSError();
     const bool fits = length < path.size();
     path.resize(fits ? length : path.size() * 2);
     if (fits) return path;

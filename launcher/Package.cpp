@@ -35,7 +35,10 @@ void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) 
   }
 }
 
-rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(code), code); }
+[[noreturn]] void ThrowOSError(DWORD code) {
+  SetLastError(code);
+  rtl::ThrowLastOSError();
+}
 
 bool AnythingAt(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
@@ -189,7 +192,7 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
     // again and the run fails.
     if (CreateDirectoryW(name, nullptr)) {
       RemoveDirectoryW(name);
-      throw OSError(ERROR_ACCESS_DENIED);
+      ThrowOSError(ERROR_ACCESS_DENIED);
     }
     if (AnythingAt(path)) continue;
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
@@ -197,5 +200,5 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
     rtl::ForceDirectories(path);
     if (!AnythingAt(path)) return {path, false};
   }
-  throw OSError(ERROR_ALREADY_EXISTS);
+  ThrowOSError(ERROR_ALREADY_EXISTS);
 }

@@ -265,10 +265,10 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
   if (!SameProof(facts.Proof(), *record.Proof) || !MarkerMatches(facts.Final, record.Token)) return TVerdict::kForget;
   if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
   // Refused while a process works in the folder or holds a file in it, or when the name is taken.
-  if (!RenameThrough(folder.get(), AsideFolder(facts.Final))) return TVerdict::kKeep;
+  const String aside = AsideFolder(facts.Final);
+  if (!RenameThrough(folder.get(), aside)) return TVerdict::kKeep;
   folder.reset();
-  return RemoveTreeBefore(AsideFolder(facts.Final), sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved
-                                                                                              : TVerdict::kKeep;
+  return RemoveTreeBefore(aside, sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved : TVerdict::kKeep;
 }
 
 // SweepRecord: one record, held for this sweep alone; true when its folder was removed whole.

@@ -112,17 +112,17 @@ std::optional<TPinnedEntry> PinEntry(const String& path) {
   return entry;
 }
 
-// EntryNames: the names in the folder, listed through a handle of its own (the pinned one has no
-// right to list), which must be the same folder. It shares deletion with the pinned handle, which
-// alone keeps everyone else from it.
-std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
+// EntryNames: the names in the folder, each ended by a NUL (which no name holds), listed through a
+// handle of its own (the pinned one has no right to list), which must be the same folder. It shares
+// deletion with the pinned handle, which alone keeps everyone else from it.
+std::optional<String> EntryNames(const TPinnedEntry& folder) {
   OwnedHandle listing = OpenAsItself(folder.Final, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                      kPinnedShare | FILE_SHARE_DELETE);
   BY_HANDLE_FILE_INFORMATION info;
   if (!listing || !GetFileInformationByHandle(listing.get(), &info) || info.nFileIndexHigh != folder.Info.nFileIndexHigh ||
       info.nFileIndexLow != folder.Info.nFileIndexLow || info.dwVolumeSerialNumber != folder.Info.dwVolumeSerialNumber)
     return std::nullopt;
-  std::vector<String> names;
+  String names;
   TBytes buffer(kListingBufferBytes);  // the allocator's alignment
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), kListingBufferBytes)) {
@@ -131,7 +131,8 @@ std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
     for (;;) {
       const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
       const size_t length = item->FileNameLength / sizeof(wchar_t);
-      if (!IsDotOrDotDot(item->FileName, length)) names.emplace_back(reinterpret_cast<const char16_t*>(item->FileName), length);
+      if (!IsDotOrDotDot(item->FileName, length))
+        names.append(reinterpret_cast<const char16_t*>(item->FileName), length).push_back(u'\0');
       if (item->NextEntryOffset == 0) break;
       bytes += item->NextEntryOffset;
     }
@@ -149,13 +150,15 @@ void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) 
 // last handle closed). `shown` is its path as the caller spelt it, for the hook.
 bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& how) {
   if (entry.IsRealFolder()) {
-    const std::optional<std::vector<String>> names = EntryNames(entry);
+    const std::optional<String> names = EntryNames(entry);
     if (!names) return false;
     bool emptied = true;
-    for (const String& name : *names) {
+    for (size_t at = 0, end; at < names->size(); at = end + 1) {
+      end = names->find(u'\0', at);
+      const std::u16string_view name(names->data() + at, end - at);
       if (!KeepGoing(how)) return false;
-      const String childShown = shown + u"\\" + name;
-      const String expected = entry.Final + u"\\" + name;
+      const String childShown = shown + u"\\" + String(name);
+      const String expected = entry.Final + u"\\" + String(name);
       CallHook(how, rpOpening, childShown);
       std::optional<TPinnedEntry> child = PinEntry(expected);
       if (!child) {

@@ -141,6 +141,14 @@ std::optional<String> EntryNames(const TPinnedEntry& folder) {
   return names;
 }
 
+// InFolder: `folder`, a separator, `name`.
+String InFolder(const String& folder, std::u16string_view name) {
+  String path(folder);
+  path.push_back(u'\\');
+  path.append(name.data(), name.size());
+  return path;
+}
+
 bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
 void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) {
   if (how.Hook) how.Hook(how.HookContext, point, path);
@@ -157,8 +165,8 @@ bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& h
       end = names->find(u'\0', at);
       const std::u16string_view name(names->data() + at, end - at);
       if (!KeepGoing(how)) return false;
-      const String childShown = shown + u"\\" + String(name);
-      const String expected = entry.Final + u"\\" + String(name);
+      const String childShown = InFolder(shown, name);
+      const String expected = InFolder(entry.Final, name);
       CallHook(how, rpOpening, childShown);
       std::optional<TPinnedEntry> child = PinEntry(expected);
       if (!child) {

@@ -64,7 +64,8 @@ void RegisterFormClass(const wchar_t* className, WNDPROC windowProc) {
 
 TControl::TControl(TForm& owner, int left, int top, int width, int height)
     : left_(left), top_(top), width_(width), height_(height) {
-  owner.controls_.push_back(this);
+  *owner.lastControl_ = this;
+  owner.lastControl_ = &next_;
 }
 
 HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text) {
@@ -185,7 +186,7 @@ void TForm::CreateHandle(HWND owner) {
     rtl::ThrowLastOSError();
   }
   fontHandle_ = TFontHandle(Font);
-  for (TControl* control : controls_) {
+  for (TControl* control = firstControl_; control; control = control->next_) {
     control->CreateHandle(handle_);
     if (!SendMessageW(control->Handle(), WM_GETFONT, 0, 0)) {
       SendMessageW(control->Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(fontHandle_.Get()), FALSE);
@@ -273,7 +274,7 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return OnCtlColor(wParam, lParam);
     case kTakeBarPosition:
       // Only a bar of this form: anyone may send a window any message.
-      for (TControl* control : controls_) {
+      for (TControl* control = firstControl_; control; control = control->next_) {
         if (reinterpret_cast<LPARAM>(control) == lParam) control->TakePosition(static_cast<int>(wParam));
       }
       return 0;
@@ -305,7 +306,7 @@ void TForm::OnContextMenu(LPARAM lParam) {
 }
 
 LRESULT TForm::OnCtlColor(WPARAM wParam, LPARAM lParam) {
-  for (TControl* control : controls_) {
+  for (TControl* control = firstControl_; control; control = control->next_) {
     LRESULT brush = 0;
     if (control->Handle() == reinterpret_cast<HWND>(lParam) && control->CtlColor(reinterpret_cast<HDC>(wParam), brush)) {
       return brush;

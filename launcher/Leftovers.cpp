@@ -45,10 +45,14 @@ uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateT
 
 // ---- the record's text
 
-// PutHex: `value` as `digits` upper-case hexadecimal digits at `at`; returns the end.
-uint8_t* PutHex(uint8_t* at, uint64_t value, int digits) {
+// PutHex: `value` as `digits` (at most 8) upper-case hexadecimal digits at `at`; returns the end.
+uint8_t* PutHex(uint8_t* at, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *at++ = "0123456789ABCDEF"[(value >> shift) & 15];
   return at;
+}
+// PutHex64: `value` as 16 digits, in two halves (a 64-bit shift is a call on this processor).
+uint8_t* PutHex64(uint8_t* at, uint64_t value) {
+  return PutHex(PutHex(at, static_cast<uint32_t>(value >> 32), 8), static_cast<uint32_t>(value), 8);
 }
 
 // kTokenDigits: the token in hexadecimal, on its line and in the marker.
@@ -86,7 +90,7 @@ class TLineReader {
 uint8_t* PutStamp(uint8_t* at, const TProcessStamp& stamp) {
   at = PutHex(at, stamp.Pid, 8);
   *at++ = ' ';
-  at = PutHex(at, stamp.Started, 16);
+  at = PutHex64(at, stamp.Started);
   *at++ = '\n';
   return at;
 }
@@ -349,11 +353,11 @@ TBytes RunRecordBytes(const TRunRecordData& record) {
   uint8_t* at = bytes.data() + magic + path.size();
   *at++ = '\n';
   if (record.Proof) {
-    at = PutHex(at, record.Proof->Identity.Volume, 8);
+    at = PutHex(at, static_cast<uint32_t>(record.Proof->Identity.Volume), 8);
     *at++ = ' ';
-    at = PutHex(at, record.Proof->Identity.File, 16);
+    at = PutHex64(at, record.Proof->Identity.File);
     *at++ = ' ';
-    at = PutHex(at, record.Proof->Created, 16);
+    at = PutHex64(at, record.Proof->Created);
   } else {
     *at++ = '-';
   }

@@ -324,7 +324,7 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   if (how.Expected && entry->Identity() != *how.Expected) return false;
   // The entry must resolve to itself: below its folder's resolved path, under its own name.
   const String parent = ExtractFileDir(target);
-  OwnedHandle parentHandle{CreateFileW(win32::Wide(parent.empty() ? String(u".") : parent), FILE_READ_ATTRIBUTES,
+  OwnedHandle parentHandle{CreateFileW(parent.empty() ? L"." : win32::Wide(parent), FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (parentHandle.get() == INVALID_HANDLE_VALUE) {

@@ -99,17 +99,16 @@ struct TPinnedEntry {
   bool IsRealFolder() const { return IsFolder(Info.dwFileAttributes) && !IsLink(Info.dwFileAttributes); }
 };
 
-std::optional<TPinnedEntry> PinEntry(const String& path) {
-  TPinnedEntry entry;
+// PinEntry: `entry` opened at `path`; false when it cannot be (the entry may hold a handle then).
+bool PinEntry(const String& path, TPinnedEntry& entry) {
   constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   entry.Handle = OpenAsItself(path, DELETE | kAccess);
   // A folder some process works in (its current folder) cannot be opened for deletion, but it is
   // still pinned, and its entries can go.
   if (!entry.Handle && GetLastError() == ERROR_SHARING_VIOLATION) entry.Handle = OpenAsItself(path, kAccess);
-  if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return std::nullopt;
+  if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return false;
   entry.Final = win32::FinalPath(entry.Handle.get());
-  if (entry.Final.empty()) return std::nullopt;
-  return entry;
+  return !entry.Final.empty();
 }
 
 // EntryNames: the names in the folder, each ended by a NUL (which no name holds), listed through a
@@ -154,9 +153,10 @@ void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) 
   if (how.Hook) how.Hook(how.HookContext, point, path);
 }
 
-// RemovePinned: the entry and, for a real folder, everything below it; true when it is gone (its
-// last handle closed). `shown` is its path as the caller spelt it, for the hook.
-bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& how) {
+// RemovePinned: the entry and, for a real folder, everything below it; true when it goes once
+// `entry`'s handle is closed (each child's is closed before its folder goes). `shown` is its path
+// as the caller spelt it, for the hook.
+bool RemovePinned(TPinnedEntry& entry, const String& shown, const TTreeRemoval& how) {
   if (entry.IsRealFolder()) {
     const std::optional<String> names = EntryNames(entry);
     if (!names) return false;
@@ -168,19 +168,19 @@ bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& h
       const String childShown = InFolder(shown, name);
       const String expected = InFolder(entry.Final, name);
       CallHook(how, rpOpening, childShown);
-      std::optional<TPinnedEntry> child = PinEntry(expected);
-      if (!child) {
+      TPinnedEntry child;
+      if (!PinEntry(expected, child)) {
         emptied = false;
         continue;
       }
       // A host link that Wine shows as what it leads to resolves elsewhere; deleting through it would
       // delete its target, so it stays.
-      if (!win32::SamePathText(child->Final, expected)) {
+      if (!win32::SamePathText(child.Final, expected)) {
         emptied = false;
         continue;
       }
       CallHook(how, rpChecked, childShown);
-      if (!RemovePinned(std::move(*child), childShown, how)) emptied = false;
+      if (!RemovePinned(child, childShown, how)) emptied = false;
     }
     if (!emptied) return false;
   }
@@ -319,9 +319,9 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   if (path.empty()) return true;
   const String target = WithoutTrailingDelimiter(path);
   CallHook(how, rpOpening, target);
-  std::optional<TPinnedEntry> entry = PinEntry(target);
-  if (!entry) return NothingAt(target);
-  if (how.Expected && entry->Identity() != *how.Expected) return false;
+  TPinnedEntry entry;
+  if (!PinEntry(target, entry)) return NothingAt(target);
+  if (how.Expected && entry.Identity() != *how.Expected) return false;
   // The entry must resolve to itself: below its folder's resolved path, under its own name.
   const String parent = ExtractFileDir(target);
   OwnedHandle parentHandle{CreateFileW(parent.empty() ? L"." : win32::Wide(parent), FILE_READ_ATTRIBUTES,
@@ -334,13 +334,14 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   String parentFinal = win32::FinalPath(parentHandle.get());
   parentHandle.reset();
   if (!parentFinal.empty() && parentFinal.back() == u'\\') parentFinal.pop_back();  // a root's own separator
-  const std::u16string_view final = entry->Final;
+  const std::u16string_view final = entry.Final;
   const size_t separator = final.find_last_of(u'\\');
   if (parentFinal.empty() || separator == String::npos || !win32::SamePathText(final.substr(0, separator), parentFinal) ||
       !win32::SamePathText(final.substr(separator + 1), ExtractFileName(target)))
     return false;
   CallHook(how, rpChecked, target);
-  RemovePinned(std::move(*entry), target, how);
+  RemovePinned(entry, target, how);
+  entry.Handle.reset();  // the last handle: what was marked for deletion goes now
   return NothingAt(target);
 }
 

@@ -155,17 +155,15 @@ bool WriteAll(HANDLE file, const TBytes& bytes) {
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 
-// ReadSmall: the bytes of an open plain file of at most `limit` bytes; nothing otherwise.
-std::optional<TBytes> ReadSmall(HANDLE file, size_t limit) {
+// ReadSmall: `bytes` of an open plain file of at most `limit` bytes; false otherwise.
+bool ReadSmall(HANDLE file, size_t limit, TBytes& bytes) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       info.nFileSizeHigh != 0 || info.nFileSizeLow > limit)
-    return std::nullopt;
-  TBytes bytes(info.nFileSizeLow);
+    return false;
+  bytes.resize(info.nFileSizeLow);
   DWORD read = 0;
-  if (!bytes.empty() && (!ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) || read != bytes.size()))
-    return std::nullopt;
-  return bytes;
+  return bytes.empty() || (ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) && read == bytes.size());
 }
 
 // TSweepCounts: what this start's sweep may still remove; each removal takes one first.
@@ -211,8 +209,8 @@ bool MarkerMatches(const String& folderFinal, const TRunToken& token) {
   const String path = InFolder(folderFinal, kRunMarkerName);
   const OwnedHandle marker = OpenAsItself(path, GENERIC_READ, FILE_SHARE_READ);
   if (!marker || !SameName(rtl::win32::FinalPath(marker.get()), path)) return false;
-  const std::optional<TBytes> bytes = ReadSmall(marker.get(), kMarkerMaxSize);
-  return bytes && *bytes == MarkerBytes(token);
+  TBytes bytes;
+  return ReadSmall(marker.get(), kMarkerMaxSize, bytes) && bytes == MarkerBytes(token);
 }
 
 // ---- the sweep
@@ -283,8 +281,9 @@ bool SweepRecord(const String& recordPath, TSweep& sweep) {
   if (!FactsOf(record.get(), facts) || !facts.IsPlainFile() || !SameName(facts.Final, recordPath) ||
       !rtl::win32::IsOwnedByCurrentUser(record.get()))
     return false;  // not a record of ours: left alone
-  const std::optional<TBytes> bytes = ReadSmall(record.get(), kRunRecordMaxSize);
-  const std::optional<TRunRecordData> data = bytes ? ParseRunRecord(*bytes) : std::nullopt;
+  TBytes bytes;
+  const std::optional<TRunRecordData> data =
+      ReadSmall(record.get(), kRunRecordMaxSize, bytes) ? ParseRunRecord(bytes) : std::nullopt;
   TVerdict verdict = TVerdict::kForget;  // damaged, or of another kind: what it names is not touched
   if (data) {
     if (IsRunning(data->Launcher) || IsRunning(data->Viewer)) return false;

@@ -105,8 +105,9 @@ void TLabel::AutoSize() {
   HGDIOBJ previous = SelectObject(dc, fontHandle_.Get());
   RECT bounds{};
   // An empty caption still keeps the height of a line.
-  const String measured = caption_.empty() ? String(u" ") : caption_;
-  DrawTextW(dc, rtl::win32::Wide(measured), static_cast<int>(measured.size()), &bounds, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  const bool empty = caption_.empty();
+  DrawTextW(dc, empty ? L" " : rtl::win32::Wide(caption_), empty ? 1 : static_cast<int>(caption_.size()), &bounds,
+            DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
   SelectObject(dc, previous);
   ReleaseDC(handle_, dc);
   SetWindowPos(handle_, nullptr, 0, 0, bounds.right - bounds.left, bounds.bottom - bounds.top,

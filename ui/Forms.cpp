@@ -68,8 +68,8 @@ TControl::TControl(TForm& owner, int left, int top, int width, int height)
   owner.lastControl_ = &next_;
 }
 
-HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text) {
-  HWND window = CreateWindowExW(0, className, rtl::win32::Wide(text), WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
+HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const wchar_t* text) {
+  HWND window = CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
                                 Scale(width_), Scale(height_), parent, nullptr, Instance(), nullptr);
   if (!window) rtl::ThrowLastOSError();
   return window;
@@ -81,7 +81,7 @@ TLabel::TLabel(TForm& owner, int left, int top, int width, int height, TFont fon
     : TControl(owner, left, top, width, height), font_(std::move(font)) {}
 
 void TLabel::CreateHandle(HWND parent) {
-  handle_ = MakeWindow(parent, L"Static", SS_LEFTNOWORDWRAP | SS_NOPREFIX, caption_);
+  handle_ = MakeWindow(parent, L"Static", SS_LEFTNOWORDWRAP | SS_NOPREFIX, rtl::win32::Wide(caption_));
   fontHandle_ = TFontHandle(font_);
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(fontHandle_.Get()), FALSE);
   AutoSize();
@@ -127,7 +127,7 @@ TProgressBar::TProgressBar(TForm& owner, int left, int top, int width, int heigh
     : TControl(owner, left, top, width, height), min_(min), max_(max) {}
 
 void TProgressBar::CreateHandle(HWND parent) {
-  handle_ = MakeWindow(parent, PROGRESS_CLASSW, 0, String());
+  handle_ = MakeWindow(parent, PROGRESS_CLASSW, 0, L"");
   SendMessageW(handle_, PBM_SETRANGE32, min_, max_);
   SendMessageW(handle_, PBM_SETPOS, min_, 0);
 }

@@ -37,7 +37,7 @@ class TControl {
   virtual bool CtlColor(HDC, LRESULT& /*brush*/) { return false; }
   // TakePosition: a bar's value, on the form's thread (kTakeBarPosition); other controls have none.
   virtual void TakePosition(int /*position*/) {}
-  HWND MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text);
+  HWND MakeWindow(HWND parent, const wchar_t* className, DWORD style, const wchar_t* text);
 
   int left_, top_, width_, height_;
   HWND handle_ = nullptr;

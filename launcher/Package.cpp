@@ -134,7 +134,11 @@ std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
   HRSRC resource = FindResourceW(module, rtl::win32::Wide(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
   HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
-  if (!data) throw rtl::Exception(String(u"Resource ") + kPackageResourceName + u" not found");
+  if (!data) {
+    String message = u"Resource ";
+    message.append(kPackageResourceName).append(u" not found");
+    throw rtl::Exception(std::move(message));
+  }
   auto stream = std::make_unique<rtl::TReadOnlyMemoryStream>(data, static_cast<int64_t>(SizeofResource(module, resource)));
   if (stream->Size() < ResourcePackageThreshold) return nullptr;
   return stream;

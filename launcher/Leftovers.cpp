@@ -183,7 +183,8 @@ struct TSweepCounts {
 // RenameThrough: renames what `handle` holds (opened with DELETE) to `resolved` (a "\\?\" path),
 // never over anything. The system takes the name as it is: in its own form, "\??\" in front.
 bool RenameThrough(HANDLE handle, const String& resolved) {
-  const String to = resolved.rfind(u"\\\\?\\", 0) == 0 ? u"\\??\\" + resolved.substr(4) : resolved;
+  String to = resolved;
+  if (to.rfind(u"\\\\?\\", 0) == 0) to[1] = u'?';  // "\\?\" becomes "\??\"
   const size_t nameBytes = to.size() * sizeof(wchar_t);
   // One unit more than the name, as a NUL: Wine reads the name up to it.
   TBytes buffer(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t));  // the allocator's alignment

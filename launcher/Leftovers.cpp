@@ -520,7 +520,8 @@ void TRunRecord::SetViewer(HANDLE process) {
 void TRunRecord::Write() {
   // Written over from the start: a record is a few hundred bytes, one write.
   const TBytes bytes = RunRecordBytes(data_);
-  if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !WriteAll(file_, bytes) ||
+  const LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) || !WriteAll(file_, bytes) ||
       !SetEndOfFile(file_))
     Remove();
 }
@@ -551,7 +552,8 @@ int SweepLeftovers(ULONGLONG deadline) {
   const String records = RecordFolder(false);
   if (records.empty()) return 0;
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), &data);
+  HANDLE find = FindFirstFileExW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), FindExInfoStandard, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
   do {

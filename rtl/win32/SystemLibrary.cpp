@@ -22,7 +22,8 @@ FARPROC SystemProcedure(const wchar_t* library, const char* procedure) {
     // DLL's own dependencies searched from the system folder, not from beside the program.
     wchar_t path[MAX_PATH + 64];  // the system folder, then the DLL's name
     const UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    const size_t nameLength = lstrlenW(library);
+    size_t nameLength = 0;
+    while (library[nameLength] != 0) ++nameLength;
     if (length == 0 || length >= MAX_PATH || length + 1 + nameLength >= std::size(path)) return nullptr;
     path[length] = L'\\';
     std::memcpy(path + length + 1, library, (nameLength + 1) * sizeof(wchar_t));

@@ -46,7 +46,8 @@ uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateT
 // ---- the record's text
 
 // PutHex: `value` as `digits` (at most 8) upper-case hexadecimal digits at `at`; returns the end.
-uint8_t* PutHex(uint8_t* at, uint32_t value, int digits) {
+template <class Unit>
+Unit* PutHex(Unit* at, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *at++ = "0123456789ABCDEF"[(value >> shift) & 15];
   return at;
 }
@@ -454,10 +455,15 @@ void TRunRecord::Announce(const String& folder) {
     // passed over.
     const ULONGLONG now = GetTickCount64();
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-      wchar_t name[64];
-      wsprintfW(name, L"%08lX-%08lX%08lX-%X%s", GetCurrentProcessId(), static_cast<DWORD>(now >> 32),
-                static_cast<DWORD>(now), attempt, reinterpret_cast<const wchar_t*>(kRecordExtension));
-      const String path = InFolder(records, name);
+      // The process id, the time and the attempt in hexadecimal: "PPPPPPPP-TTTTTTTTTTTTTTTT-A.run".
+      char16_t name[8 + 1 + 16 + 1 + 1];
+      char16_t* at = PutHex(name, GetProcessId(GetCurrentProcess()), 8);
+      *at++ = u'-';
+      at = PutHex(PutHex(at, static_cast<DWORD>(now >> 32), 8), static_cast<DWORD>(now), 8);
+      *at++ = u'-';
+      at = PutHex(at, attempt, 1);
+      String path = InFolder(records, std::u16string_view(name, static_cast<size_t>(at - name)));
+      path += kRecordExtension;
       // Sharing reading only, never deletion, for the run's whole life: see the header.
       HANDLE file = CreateFileW(rtl::win32::Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);

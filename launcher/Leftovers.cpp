@@ -19,10 +19,9 @@ constexpr char16_t kAsideSuffix[] = u"~leftover";
 constexpr char16_t kRecordExtension[] = u".run";
 constexpr size_t kMarkerMaxSize = 64;
 
+// Owned() never holds INVALID_HANDLE_VALUE, and a unique_ptr closes no null.
 struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-  }
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 

@@ -37,7 +37,7 @@ bool HasInvalidPathChars(const String& path) {
 }
 
 String PathCombine(const String& base, const String& name) {
-  if (HasInvalidPathChars(base) || HasInvalidPathChars(name)) throw EArgumentException(msg::kInvalidPathChars);
+  if (HasInvalidPathChars(base) || HasInvalidPathChars(name)) detail::ThrowInvalidPathChars();
   if (base.empty()) return name;
   if (IsPathDelimiter(base.back())) return base + name;
   String joined;
@@ -101,7 +101,7 @@ void ForceExisting(const String& path) {
 }  // namespace
 
 void CheckFolderPath(const String& path) {
-  if (HasInvalidPathChars(path)) throw EArgumentException(msg::kInvalidPathChars);
+  if (HasInvalidPathChars(path)) detail::ThrowInvalidPathChars();
   if (kWindowsPaths && path.size() > kMaxDirectoryPath) throw EPathTooLongException(msg::kPathTooLong);
   detail::CheckPathFormat(path);
 }

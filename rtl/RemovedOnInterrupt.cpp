@@ -25,9 +25,16 @@ struct TRegistry {
 };
 
 // Made on first use and never destroyed: the removal may run while static objects are destroyed.
+// Threads that come first at once each make one and the first to publish it wins, rather than a
+// guarded static (whose guard is code of its own).
 TRegistry& Registry() {
-  static TRegistry* registry = new TRegistry;
-  return *registry;
+  static constinit std::atomic<TRegistry*> registry{nullptr};
+  TRegistry* made = registry.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  auto* fresh = new TRegistry;
+  if (registry.compare_exchange_strong(made, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *made;
 }
 
 std::atomic<bool> enabled{false};

@@ -4,7 +4,7 @@
 #include "rtl/StagedFile.h"
 
 #include <atomic>
-#include <chrono>
+#include <iterator>
 
 #include "rtl/Exceptions.h"
 #include "rtl/Files.h"
@@ -16,24 +16,30 @@ namespace {
 constexpr int kNameAttempts = 100;
 constexpr int kRandomCharacters = 6;
 
-// A name no other writer is likely to pick: the clock, a per-process counter and the attempt, mixed.
+// A name no other writer is likely to pick: the clock, a per-process counter and the attempt, mixed
+// (a name taken all the same only costs another attempt). The run-time layer's clock rather than
+// the C++ library's, which would bring its own and the C run-time's time functions into the launcher.
 String StagingNameFor(const String& target, int attempt) {
   static std::atomic<uint64_t> counter{0};
-  const auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t ticks = MonotonicMs();
   uint64_t mixed = (ticks ^ (counter++ << 32) ^ static_cast<uint64_t>(attempt)) * 0x9E3779B97F4A7C15ull;
   mixed ^= mixed >> 29;
+  // Six base-36 digits take 31 bits: the mix folded to 32, which 32-bit x86 divides without a call.
+  auto bits = static_cast<uint32_t>(mixed ^ (mixed >> 32));
   static constexpr char16_t kAlphabet[] = u"abcdefghijklmnopqrstuvwxyz0123456789";
-  String name = u".";
-  for (int i = 0; i < kRandomCharacters; ++i, mixed /= 36) name.push_back(kAlphabet[mixed % 36]);
-  name += u".tmp";
+  char16_t name[] = u".123456.tmp";
+  static_assert(std::size(name) == 1 + kRandomCharacters + 4 + 1);
+  for (int i = 1; i <= kRandomCharacters; ++i, bits /= 36) name[i] = kAlphabet[bits % 36];
   const String folder = ExtractFileDir(target);
-  return folder.empty() ? name : IncludeTrailingPathDelimiter(folder) + name;
+  String path = folder.empty() ? String() : IncludeTrailingPathDelimiter(folder);
+  return path.append(name, std::size(name) - 1);
 }
 
 String Replaced(const String& text, const String& from, const String& to) {
-  const String quoted = u"\"" + from + u"\"";
-  const size_t at = text.find(quoted);
-  return at == String::npos ? text : text.substr(0, at) + u"\"" + to + u"\"" + text.substr(at + quoted.size());
+  const size_t at = text.find(u"\"" + from + u"\"");
+  String replaced = text;
+  if (at != String::npos) replaced.replace(at + 1, from.size(), to);
+  return replaced;
 }
 
 }  // namespace

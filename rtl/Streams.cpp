@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rtl/Exceptions.h"
+#include "rtl/detail/Internal.h"
 
 namespace azip::rtl {
 namespace {
@@ -15,7 +16,7 @@ int64_t SeekTarget(int64_t offset, TSeekOrigin origin, int64_t position, int64_t
   int64_t base = 0;
   if (origin == TSeekOrigin::soCurrent) base = position;
   if (origin == TSeekOrigin::soEnd) base = size;
-  if (offset < -base) throw EStreamError(msg::kSeekBeforeStart);
+  if (offset < -base) detail::ThrowStreamError(msg::kSeekBeforeStart);
   return base + offset;
 }
 
@@ -39,7 +40,7 @@ int64_t TStream::GetSize() {
   return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError(msg::kSizeNotSupported); }
+void TStream::SetSize(int64_t) { detail::ThrowStreamError(msg::kSizeNotSupported); }
 
 int64_t TStream::ReadAt(int64_t position, void* buffer, int64_t count) {
   if (position < 0) return 0;
@@ -48,11 +49,11 @@ int64_t TStream::ReadAt(int64_t position, void* buffer, int64_t count) {
 }
 
 void TStream::ReadBuffer(void* buffer, int64_t count) {
-  if (count > 0 && Read(buffer, count) != count) throw EReadError();
+  if (count > 0 && Read(buffer, count) != count) detail::ThrowReadError();
 }
 
 void TStream::WriteBuffer(const void* buffer, int64_t count) {
-  if (count > 0 && Write(buffer, count) != count) throw EWriteError();
+  if (count > 0 && Write(buffer, count) != count) detail::ThrowWriteError();
 }
 
 void TStream::CopyFrom(TStream& source, int64_t count, int64_t chunk) {
@@ -81,7 +82,7 @@ int64_t TReadOnlyMemoryStream::ReadAt(int64_t position, void* buffer, int64_t co
   return n;
 }
 
-int64_t TReadOnlyMemoryStream::Write(const void*, int64_t) { throw EWriteError(); }
+int64_t TReadOnlyMemoryStream::Write(const void*, int64_t) { detail::ThrowWriteError(); }
 
 int64_t TReadOnlyMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   position_ = SeekTarget(offset, origin, position_, size_);
@@ -114,7 +115,7 @@ int64_t TBytesStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TBytesStream::SetSize(int64_t size) {
-  if (size < 0 || size > MaxBytes(bytes_)) throw EStreamError(msg::kSizeNotSupported);
+  if (size < 0 || size > MaxBytes(bytes_)) detail::ThrowStreamError(msg::kSizeNotSupported);
   bytes_.resize(static_cast<size_t>(size));
 }
 

@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
+#include <cstdint>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define ZIPCRC_PCLMUL 1
@@ -136,12 +138,17 @@ bool HasWide() {
 
 // HasPclmul: asks the processor itself (CPUID leaf 1); the compiler's own detection brings a table
 // of every processor model (about 5 KB, in a launcher that counts them).
+// The answer is kept in an atomic rather than a guarded static (whose guard is code of its own at
+// each one): threads that ask at once each ask the processor, and store the same answer.
 bool HasPclmul() {
-  static const bool has = [] {
+  static constinit std::atomic<int8_t> known{-1};  // -1: not asked yet, else the answer
+  int8_t has = known.load(std::memory_order_relaxed);
+  if (has < 0) {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
-  }();
-  return has;
+    has = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 && (edx & bit_SSE2) != 0;
+    known.store(has, std::memory_order_relaxed);
+  }
+  return has != 0;
 }
 
 #endif

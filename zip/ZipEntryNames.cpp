@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 #include "zip/ZipEntryPath.h"
 
@@ -150,7 +151,12 @@ String TargetNameKey(const String& entryName, TPathRules rules) {
 }
 
 bool HasShortNameShape(const String& entryName) {
-  for (const std::u16string_view spelled : Split(entryName).elements) {
+  // The elements as Split takes them, walked in place (every entry's name is asked).
+  for (size_t start = 0, end = 0; start <= entryName.size(); start = end + 1) {
+    end = start;
+    while (end < entryName.size() && !IsSeparator(entryName[end])) ++end;
+    const std::u16string_view spelled(entryName.data() + start, end - start);
+    if (spelled.empty() || spelled == u".") continue;
     const std::u16string_view trimmed = TrimTrailingDotsAndSpaces(spelled);
     const std::u16string_view element = trimmed.empty() ? spelled : trimmed;
     const size_t dot = element.find(u'.');
@@ -161,18 +167,24 @@ bool HasShortNameShape(const String& entryName) {
     const size_t tilde = base.rfind(u'~');
     if (tilde == std::u16string_view::npos || tilde + 1 == base.size()) continue;
     const std::u16string_view digits = base.substr(tilde + 1);
-    if (std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) return true;
+    bool allDigits = true;
+    for (const char16_t c : digits) allDigits = allDigits && c >= u'0' && c <= u'9';
+    if (allDigits) return true;
   }
   return false;
 }
 
 std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>& names) {
   std::vector<String> reasons(names.size());
-  // Every path a name makes (its folders, then itself), under its folded key. The keys of one name
-  // are prefixes of its full key, which is built once and kept: the table holds views of them.
+  // Every path a name makes (its folders, then itself), under its folded key, name by name. The keys
+  // of one name are prefixes of its full key, which is built once and kept: the paths are views of them.
+  struct TReached {
+    std::u16string_view path;
+    TNameSeen seen;
+  };
   std::vector<String> keys(names.size());
-  std::unordered_map<std::u16string_view, TNameSeen> seen;
-  seen.reserve(names.size() * 2);
+  std::vector<TReached> reached;
+  std::vector<size_t> firstReached(names.size() + 1);  // name n's paths: [firstReached[n], firstReached[n + 1])
   for (size_t n = 0; n < names.size(); ++n) {
     const String& name = names[n];
     const TSplitName split = Split(name);
@@ -184,20 +196,41 @@ std::vector<TEntryNameProblem> FindWindowsNameProblems(const std::vector<String>
       AppendKeyElement(key, element, TPathRules::Windows);
       ends.push_back(key.size());
     }
-    String folderReason;  // told only when the name has no problem of its own
+    firstReached[n] = reached.size();
     for (size_t e = 0; e < split.elements.size(); ++e) {
       const bool file = e + 1 == split.elements.size() && !split.folder;
-      const std::u16string_view path(key.data(), ends[e]);
-      const auto [at, added] = seen.try_emplace(path, TNameSeen{n, file, split.elements[e]});
-      if (added || !reasons[n].empty()) continue;
-      const TNameSeen& first = at->second;
+      reached.push_back({std::u16string_view(key.data(), ends[e]), TNameSeen{n, file, split.elements[e]}});
+    }
+  }
+  firstReached[names.size()] = reached.size();
+  // The first name to reach each path: open addressing over one array sized once for all the paths
+  // (a hash table of the library would be the launcher's only one).
+  size_t slotCount = 16;
+  while (slotCount < reached.size() * 2) slotCount *= 2;
+  constexpr size_t kFree = SIZE_MAX;
+  std::vector<size_t> slots(slotCount, kFree);
+  const std::hash<std::u16string_view> hash;
+  for (size_t n = 0; n < names.size(); ++n) {
+    String folderReason;  // told only when the name has no problem of its own
+    for (size_t r = firstReached[n]; r < firstReached[n + 1]; ++r) {
+      const TReached& here = reached[r];
+      size_t at = hash(here.path) & (slotCount - 1);
+      while (slots[at] != kFree && reached[slots[at]].path != here.path) at = (at + 1) & (slotCount - 1);
+      if (slots[at] == kFree) {
+        slots[at] = r;
+        continue;
+      }
+      if (!reasons[n].empty()) continue;
+      const TNameSeen& first = reached[slots[at]].seen;
       const String& other = names[first.name];
+      const bool file = here.seen.file;
+      const std::u16string_view spelling = here.seen.spelling;
       if (first.file && file) {
         reasons[n] = u"is the same file as " + Quoted(other) + u" on Windows";
       } else if (first.file != file) {
         reasons[n] = u"is a file and a folder of one name on Windows with " + Quoted(other);
-      } else if (first.spelling != split.elements[e] && folderReason.empty()) {
-        folderReason = u"its folder " + Quoted(split.elements[e]) + u" is the folder " + Quoted(first.spelling) +
+      } else if (first.spelling != spelling && folderReason.empty()) {
+        folderReason = u"its folder " + Quoted(spelling) + u" is the folder " + Quoted(first.spelling) +
                        u" of " + Quoted(other) + u" on Windows";
       }
     }

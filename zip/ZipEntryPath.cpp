@@ -1,7 +1,8 @@
 // The containment rules for entry names at extraction.
 #include "zip/ZipEntryPath.h"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "zip/AZip.h"
@@ -27,16 +28,23 @@ std::u16string_view TrimTrailing(std::u16string_view part) {
 
 // Windows opens a device for these base names whatever follows a dot.
 bool IsWindowsDeviceName(std::u16string_view part) {
-  std::u16string_view base = part.substr(0, part.find(u'.'));
+  std::u16string_view base(part.data(), std::min(part.find(u'.'), part.size()));
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  static constexpr std::array<std::u16string_view, 6> kPlain = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-  for (std::u16string_view device : kPlain)
-    if (SameTextIgnoringAsciiCase(base, device)) return true;
-  if (base.size() != 4) return false;
-  const bool port = SameTextIgnoringAsciiCase(base.substr(0, 3), u"COM") || SameTextIgnoringAsciiCase(base.substr(0, 3), u"LPT");
-  const char16_t digit = base[3];
-  // Windows also takes the superscript digits 1 to 3 as port numbers.
-  return port && ((digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3');
+  // The last two are the ports: the name and one digit.
+  static constexpr std::u16string_view kDevices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$", u"COM", u"LPT"};
+  constexpr size_t kFirstPort = 6;
+  for (size_t k = 0; k < std::size(kDevices); ++k) {
+    const std::u16string_view device = kDevices[k];
+    const bool port = k >= kFirstPort;
+    if (base.size() != device.size() + (port ? 1 : 0) ||
+        !SameTextIgnoringAsciiCase(std::u16string_view(base.data(), device.size()), device))
+      continue;
+    if (!port) return true;
+    // Windows also takes the superscript digits 1 to 3 as port numbers.
+    const char16_t digit = base.back();
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
+  }
+  return false;
 }
 
 bool IsContainedEntryPath(const String& name, TPathRules rules) {

@@ -3,10 +3,12 @@
 #include "zip/ZipExtraction.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "rtl/Files.h"
 #include "zip/ZipCrc32.h"
 #include "zip/ZipEntryPath.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
@@ -31,7 +33,7 @@ class TEntryDataStream : public rtl::TStream {
     position_ += std::max<int64_t>(n, 0);
     return n;
   }
-  int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
+  int64_t Write(const void*, int64_t) override { ziperrors::ThrowWriteError(); }
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override {
     if (offset == 0 && origin == rtl::TSeekOrigin::soCurrent) return position_;
     const int64_t base = origin == rtl::TSeekOrigin::soBeginning ? 0
@@ -51,9 +53,8 @@ class TEntryDataStream : public rtl::TStream {
 // TEntryStream: the method's stream together with the bounded view it reads from.
 class TEntryStream : public rtl::TStream {
  public:
-  TEntryStream(std::unique_ptr<TEntryDataStream> view, TZipFile& archive, const TZipHeader& local,
-               const TStreamConstructor& makeDecoder)
-      : view_(std::move(view)), decoder_(makeDecoder(*view_, archive, local)) {}
+  TEntryStream(std::unique_ptr<TEntryDataStream> view, TZipFile& archive, const TZipHeader& local, TZipCompression method)
+      : view_(std::move(view)), decoder_(MakeDecoder(method, *view_, archive, local)) {}
   int64_t Read(void* buffer, int64_t count) override { return decoder_->Read(buffer, count); }
   int64_t Write(const void* buffer, int64_t count) override { return decoder_->Write(buffer, count); }
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override { return decoder_->Seek(offset, origin); }
@@ -97,7 +98,7 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   // and a second one only what a longer local header holds beyond it.
   TBytes header(kLocalHeaderSize + size_t{central.FileNameLength} + central.ExtraFieldLength, 0);
   const int64_t got = std::max<int64_t>(0, source.ReadAt(headerAt, header.data(), static_cast<int64_t>(header.size())));
-  if (zipio::GetU32(header.data()) != kLocalHeaderSignature) throw EZipException(zipmsg::kInvalidLocalHeader);
+  if (zipio::GetU32(header.data()) != kLocalHeaderSignature) ziperrors::ThrowZipError(zipmsg::kInvalidLocalHeader);
   zipio::TFieldReader fields(header.data() + kSignatureSize, kLocalHeaderSize - kSignatureSize);
   zipio::ReadLocalFixed(fields, local);
   const size_t variableSize = size_t{local.FileNameLength} + local.ExtraFieldLength;
@@ -112,18 +113,17 @@ TOpenedEntry OpenEntry(TZipFile& archive, rtl::TStream& source, const TEntryLoca
   local.ExtraField.assign(nameAt + local.FileNameLength, nameAt + static_cast<std::ptrdiff_t>(variableSize));
 
   if (((central.Flag | local.Flag) & kFlagEncrypted) != 0)
-    throw EZipException(zipmsg::kEncryptedEntry + NameForMessage(archive, central));
+    ziperrors::ThrowZipError(zipmsg::kEncryptedEntry, NameForMessage(archive, central));
 
   const int64_t dataStart = headerAt + kLocalHeaderSize + local.FileNameLength + local.ExtraFieldLength;
   const int64_t dataEnd = dataStart + central.CompressedSize;
   // Opening saw the ranges without the local extra fields; with them this one may still overlap.
-  if (dataEnd - entry.archiveStart > entry.rangeLimit) throw EZipException(zipmsg::kOverlappingEntries);
-  const TStreamConstructor& makeDecoder =
-      CompressionHandlers()[static_cast<TZipCompression>(central.CompressionMethod & 0xFF)].Value;
+  if (dataEnd - entry.archiveStart > entry.rangeLimit) ziperrors::ThrowZipError(zipmsg::kOverlappingEntries);
   TOpenedEntry opened;
   opened.dataStart = dataStart;
   opened.stream = std::make_unique<TEntryStream>(std::make_unique<TEntryDataStream>(source, dataStart, dataEnd),
-                                                 archive, local, makeDecoder);
+                                                 archive, local,
+                                                 static_cast<TZipCompression>(central.CompressionMethod & 0xFF));
   return opened;
 }
 
@@ -138,9 +138,9 @@ class TContentCheck {
   // own to look for) and its CRC-32 must be the recorded one.
   void Finish(rtl::TStream& data) const {
     uint8_t more;
-    if (!IsStored(central_) && data.Read(&more, 1) > 0) throw EZipException(zipmsg::kErrorReading);
+    if (!IsStored(central_) && data.Read(&more, 1) > 0) ziperrors::ThrowZipError(zipmsg::kErrorReading);
     if (crc_ != central_.CRC32)
-      throw EZipException(zipmsg::kCrcMismatch + NameForMessage(archive_, central_));
+      ziperrors::ThrowZipError(zipmsg::kCrcMismatch, NameForMessage(archive_, central_));
   }
 
  private:
@@ -179,12 +179,12 @@ class TCheckedEntryStream : public rtl::TStream {
   int64_t CheckedRead(void* buffer, int64_t count) {
     const int64_t n = data_->Read(buffer, count);
     if (!checking_ || count <= 0) return n;
-    if (n > size_ - done_) throw EZipException(zipmsg::kErrorReading);
+    if (n > size_ - done_) ziperrors::ThrowZipError(zipmsg::kErrorReading);
     if (n > 0) {
       check_.Add(static_cast<const uint8_t*>(buffer), n);
       done_ += n;
     } else if (done_ < size_) {
-      throw EZipException(zipmsg::kErrorReading);
+      ziperrors::ThrowZipError(zipmsg::kErrorReading);
     }
     if (done_ == size_ && !checked_) {
       checked_ = true;
@@ -227,7 +227,7 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
   const TZipHeader& central = *entry.central;
   // Data that cannot hold the recorded size fails now rather than after filling an array for it.
   const int64_t dataBytes = std::clamp<int64_t>(source.Size() - opened.dataStart, 0, central.CompressedSize);
-  if (central.UncompressedSize > MostContent(central, dataBytes)) throw EZipException(zipmsg::kErrorReading);
+  if (central.UncompressedSize > MostContent(central, dataBytes)) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   bytes.resize(central.UncompressedSize);
   TContentCheck check(archive, central);
   for (size_t done = 0; done < bytes.size();) {
@@ -240,7 +240,7 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 }
 
 static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry,
-                                const String& path, bool createSubdirs, std::set<String>& madeFolders,
+                                const String& path, bool createSubdirs, TMadeFolders& madeFolders,
                                 const TCopyControl& control, std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   TZipHeader local;
   const std::unique_ptr<rtl::TStream> data = OpenEntry(archive, source, entry, local).stream;
@@ -250,7 +250,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   String name = entryName;
   std::replace(name.begin(), name.end(), u'/', rtl::PathDelim);
   const String part = createSubdirs ? name : rtl::ExtractFileName(name);
-  if (!zipentry::IsContainedEntryPath(part)) throw EZipException(zipmsg::kUnsafeEntryName + entryName);
+  if (!zipentry::IsContainedEntryPath(part)) ziperrors::ThrowZipError(zipmsg::kUnsafeEntryName, entryName);
   const String target = part.empty() ? path : rtl::PathCombine(path, part);
 
   // Below `path` nothing may be a link: a folder that is one would take the file elsewhere, a file
@@ -258,13 +258,13 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   // so were those of an extractor that made them first (folderMade); then only the file is left,
   // which a staged write tells from its exclusive creation.
   const String folder = createSubdirs ? rtl::ExtractFileDir(target) : String();
-  const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.count(folder) != 0);
+  const bool folderKnown = (createSubdirs && control.folderMade) || (!folder.empty() && madeFolders.Contains(folder));
   const bool folderEntry = target.empty() || rtl::IsPathDelimiter(target.back());
   if (folderKnown ? !control.staged && !folderEntry && rtl::IsLink(target) : rtl::PassesThroughLink(path, part))
-    throw EZipException(zipmsg::kEntryThroughLink + entryName);
+    ziperrors::ThrowZipError(zipmsg::kEntryThroughLink, entryName);
   if (!folder.empty() && !folderKnown) {
     rtl::ForceDirectories(folder);
-    madeFolders.insert(folder);
+    madeFolders.Add(folder);
   }
   if (folderEntry) return true;
 
@@ -272,7 +272,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
   std::unique_ptr<rtl::TFileStream> inPlace;
   if (control.staged) {
     staged = rtl::TStagedFile::UnlessLink(target);
-    if (!staged) throw EZipException(zipmsg::kEntryThroughLink + entryName);
+    if (!staged) ziperrors::ThrowZipError(zipmsg::kEntryThroughLink, entryName);
   } else {
     inPlace = std::make_unique<rtl::TFileStream>(target, rtl::fmCreate);
   }
@@ -284,7 +284,7 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
       const int64_t chunk = std::min(left, std::clamp<int64_t>(control.chunkSize, 1, kCopyChunk));
       const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk));
       while (left > 0) {
-        if (control.stopping && control.stopping()) return false;
+        if (control.Stopping()) return false;
         const int64_t n = std::min(left, chunk);
         data->ReadBuffer(buffer.get(), n);
         check.Add(buffer.get(), n);
@@ -308,13 +308,34 @@ static bool ExtractEntryUnnoted(TZipFile& archive, rtl::TStream& source, const T
 }
 
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control,
+                  bool createSubdirs, TMadeFolders& madeFolders, const TCopyControl& control,
                   std::unique_ptr<rtl::TStagedFile>* pendingMove) {
   try {
     return ExtractEntryUnnoted(archive, source, entry, path, createSubdirs, madeFolders, control, pendingMove);
   } catch (rtl::Exception& e) {
     NoteEntry(e, archive, entry.index);
     throw;
+  }
+}
+
+size_t TFolderSet::Slot(const String& folder) const {
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<String>{}(folder) & mask;
+  while (slots_[at] >= 0 && folders_[static_cast<size_t>(slots_[at])] != folder) at = (at + 1) & mask;
+  return at;
+}
+
+bool TFolderSet::Contains(const String& folder) const { return !slots_.empty() && slots_[Slot(folder)] >= 0; }
+
+void TFolderSet::Add(const String& folder) {
+  if (Contains(folder)) return;
+  folders_.push_back(folder);
+  if (folders_.size() * 2 > slots_.size()) {
+    // At most half full: rebuilt twice as large, every name placed again.
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), -1);
+    for (size_t i = 0; i < folders_.size(); ++i) slots_[Slot(folders_[i])] = static_cast<int>(i);
+  } else {
+    slots_[Slot(folder)] = static_cast<int>(folders_.size() - 1);
   }
 }
 

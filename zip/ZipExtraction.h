@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
+#include <vector>
 
 #include "rtl/StagedFile.h"
 #include "rtl/Streams.h"
@@ -48,7 +48,8 @@ std::unique_ptr<rtl::TStream> OpenEntryData(TZipFile& archive, rtl::TStream& sou
 void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, TBytes& bytes);
 
 // TCopyControl: how ExtractEntry copies the data: up to `chunkSize` bytes at a time (1 MiB at most),
-// asking `stopping`, when set, before each chunk. With `staged`, the file goes through
+// asking `stopping` (with `stoppingContext`), when set, before each chunk: a plain function, not a
+// std::function, whose every kind would bring its own copying code. With `staged`, the file goes through
 // rtl::TStagedFile (an existing target is replaced by a rename only once the CRC-32 matched; a new
 // one is removed again on failure): a failed or stopped entry leaves its target as it was.
 // Without, the target itself is written from its first byte (TZipFile::Extract, and a caller whose
@@ -57,27 +58,73 @@ void ReadEntryContent(TZipFile& archive, rtl::TStream& source, const TEntryLocat
 // every folder first, in entry order): nothing is made and only the file itself is looked at.
 struct TCopyControl {
   int64_t chunkSize = 0x100000;
-  std::function<bool()> stopping;
+  bool (*stopping)(void* context) = nullptr;
+  void* stoppingContext = nullptr;
   bool staged = false;
   bool folderMade = false;
+
+  bool Stopping() const { return stopping != nullptr && stopping(stoppingContext); }
+};
+
+// MakeDecoder: the decompressing stream of `method` over `data` (the entry's bounded data), made by
+// the method's registered handler. A method without one fails with rtl::EListError "Item not found".
+// A program built with AZIP_READ_ONLY has no registry: Stored and Deflated are built in, the same
+// streams as their default handlers.
+std::unique_ptr<rtl::TStream> MakeDecoder(TZipCompression method, rtl::TStream& data, TZipFile& archive,
+                                          const TZipHeader& local);
+
+// TMadeFolders: the folders an extractor has made (and looked at) so far for one target, asked
+// before it makes one again.
+class TMadeFolders {
+ public:
+  virtual bool Contains(const String& folder) const = 0;
+  virtual void Add(const String& folder) = 0;
+
+ protected:
+  ~TMadeFolders() = default;
+};
+
+// TFolderSet: TMadeFolders in one array of names and open addressing over it: a std::set would
+// bring the library's tree into the launcher, which has no other.
+class TFolderSet final : public TMadeFolders {
+ public:
+  bool Contains(const String& folder) const override;
+  void Add(const String& folder) override;
+
+ private:
+  size_t Slot(const String& folder) const;  // where `folder` is, or the free slot where it would go
+
+  std::vector<String> folders_;
+  std::vector<int> slots_;  // indexes into folders_, -1 for a free slot; empty until the first Add
 };
 
 // ExtractEntry: writes the entry under `path` as TZipFile::Extract does. Refuses, before anything is
 // written, a name that leads outside `path` and one that passes through a link below it. `madeFolders`
-// remembers the folders made (and checked) so far for one target; pass the same set for every entry
+// remembers the folders made (and checked) so far for one target; pass the same one for every entry
 // of one extraction (threads extracting at once each keep their own: making a folder is race-free).
 // Returns true once the entry is written, false when `control.stopping` ended the copy (in place the
 // file is left cut short, unchecked; staged nothing is left). Staged, with `pendingMove` given, the
 // checked file is handed back closed and not yet moved: the caller commits it (or drops it, which
 // removes it); a folder entry hands back nothing.
 bool ExtractEntry(TZipFile& archive, rtl::TStream& source, const TEntryLocation& entry, const String& path,
-                  bool createSubdirs, std::set<String>& madeFolders, const TCopyControl& control = {},
+                  bool createSubdirs, TMadeFolders& madeFolders, const TCopyControl& control = {},
                   std::unique_ptr<rtl::TStagedFile>* pendingMove = nullptr);
 
 // NoteEntry: notes on `error` where it failed (rtl::Exception), what it has not noted yet: the
 // archive's file name, and entry `index` with its name when the index is one of the list, else the
 // name `asked` when one is given (a name no entry has).
 void NoteEntry(rtl::Exception& error, const TZipFile& archive, int index, const String* asked = nullptr);
+
+// Noted: `action`'s result; what it throws leaves with where it failed noted (NoteEntry).
+template <typename Action>
+decltype(auto) Noted(const TZipFile& archive, int index, const Action& action, const String* asked = nullptr) {
+  try {
+    return action();
+  } catch (rtl::Exception& e) {
+    NoteEntry(e, archive, index, asked);
+    throw;
+  }
+}
 
 }  // namespace zipread
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <exception>
 #include <numeric>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "rtl/Threads.h"
 #include "zip/ZipEntryNames.h"
 #include "zip/ZipEntryPath.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipExtraction.h"
 
 namespace azip {
@@ -44,7 +44,13 @@ int ThreadCount(int asked, int entries) {
   return std::max(1, std::min(threads, entries));
 }
 
-int64_t ChunkSize(int64_t budget, int threads) { return std::clamp(budget / threads, kMinChunk, kMaxChunk); }
+// ChunkSize: the budget shared out, in 32-bit arithmetic where it is not the largest chunk already
+// (a 64-bit division is a run-time library function on 32-bit x86).
+int64_t ChunkSize(int64_t budget, int threads) {
+  if (budget >= kMaxChunk * threads) return kMaxChunk;
+  if (budget <= 0) return kMinChunk;
+  return std::clamp<int64_t>(static_cast<uint32_t>(budget) / static_cast<uint32_t>(threads), kMinChunk, kMaxChunk);
+}
 
 size_t At(int i) { return static_cast<size_t>(i); }
 
@@ -156,7 +162,7 @@ struct TEntryGroups {
   // deferred[g]: group g's entries are committed in entry order with the others, once every entry
   // before each is checked (a lone entry, or file entries of one target, each staged apart); else
   // its thread commits them as it goes ("d" then "d/x": the second needs the first in place).
-  std::vector<bool> deferred;
+  std::vector<uint8_t> deferred;  // bytes, not std::vector<bool>: its bit iterators are code of their own
 };
 
 // TUnion: union-find over the entries; a set's representative is its lowest entry.
@@ -310,9 +316,8 @@ class TFolderPass {
     // The path's checks cost a system call on Windows (the drive's type), which under Wine is a round
     // trip to another process: a folder whose elements are all made passed them already, spelt the
     // same or in another case of the same length.
-    const bool checked = chain.empty() ? rootMade_ : std::all_of(chain.begin(), chain.end(), [&made](int node) {
-      return made[At(node)] != 0;
-    });
+    bool checked = chain.empty() ? rootMade_ : true;
+    for (const int node : chain) checked = checked && made[At(node)] != 0;
     if (!checked) rtl::CheckFolderPath(folder);
     for (const int node : chain)
       if (firstFiles_[At(node)] >= 0 && firstFiles_[At(node)] < index) return No;
@@ -370,7 +375,7 @@ class TFolderPass {
   const std::vector<int>& targets_;
   const std::vector<int>& firstFiles_;
   TNameTree& tree_;
-  std::vector<bool> ready_;
+  std::vector<uint8_t> ready_;
   bool rootMade_ = false;
   std::vector<std::pair<int, String>> created_;  // (the entry that made it, the folder), in order
 };
@@ -379,9 +384,12 @@ class TFolderPass {
 bool ExtractInOrder(TZipFile& archive, const String& path, const TParallelExtractOptions& options, int count) {
   zipread::TCopyControl control;
   control.chunkSize = ChunkSize(options.BufferBudget, 1);
-  control.stopping = options.Stopping;
+  if (options.Stopping) {
+    control.stopping = [](void* stopping) { return (*static_cast<const std::function<bool()>*>(stopping))(); };
+    control.stoppingContext = const_cast<std::function<bool()>*>(&options.Stopping);
+  }
   control.staged = !options.WriteInPlace;
-  std::set<String> madeFolders;
+  zipread::TFolderSet madeFolders;
   for (int i = 0; i < count; ++i) {
     if (options.Stopping && options.Stopping()) return false;
     if (options.CheckEntry) options.CheckEntry(i);
@@ -439,7 +447,8 @@ class TParallelRun {
     }
     // Every thread has ended: the first entry not written decides, and the folders made for the
     // entries one thread would not have reached go again.
-    const auto first = std::find_if(states_.begin(), states_.end(), [](TEntryState s) { return s != TEntryState::Written; });
+    auto first = states_.begin();
+    while (first != states_.end() && *first == TEntryState::Written) ++first;
     if (first == states_.end()) return true;
     const bool failed = *first == TEntryState::Failed;
     folders_.RemoveFoldersAfter(static_cast<int>(first - states_.begin()), failed);
@@ -456,7 +465,16 @@ class TParallelRun {
     zipread::TCopyControl control;
     control.chunkSize = chunk_;
     control.staged = !options_.WriteInPlace;
-    std::set<String> madeFolders;
+    zipread::TFolderSet madeFolders;
+    struct TStopQuestion {
+      TParallelRun* run;
+      int index;
+    } question{this, -1};
+    control.stopping = [](void* asked) {
+      const auto& q = *static_cast<TStopQuestion*>(asked);
+      return q.run->ShouldStop(q.index);
+    };
+    control.stoppingContext = &question;
     for (;;) {
       int group;
       {
@@ -471,7 +489,7 @@ class TParallelRun {
       for (int member = 0; member < size; ++member) {
         const int index = GroupEntry(group, member);
         if (ShouldStop(index)) break;  // never started: stays Pending
-        control.stopping = [this, index] { return ShouldStop(index); };
+        question.index = index;
         control.folderMade = folders_.Ready(index);
         std::unique_ptr<rtl::TStagedFile> pending;
         bool written = false;
@@ -659,7 +677,7 @@ int AutomaticExtractThreads(const TZipFile& Archive) {
 }
 
 bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelExtractOptions& Options) {
-  if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) throw EZipException(zipmsg::kMustBeOpenForReading);
+  if (Archive.Mode() != zmRead && Archive.Mode() != zmReadWrite) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
   const int count = Archive.FileCount();
   const int threads = Options.OpenSource ? ThreadCount(Options.Threads, count) : 1;
   if (threads == 1) return ExtractInOrder(Archive, Path, Options, count);
@@ -667,9 +685,9 @@ bool ExtractAllParallel(TZipFile& Archive, const String& Path, const TParallelEx
   const std::vector<TEntryName> names = NameEntries(Archive);
   // A name in the form of a short name may be another's file without a key to show it: one thread,
   // in entry order, gets it right.
-  if (zipentry::kHostPathRules == zipentry::TPathRules::Windows &&
-      std::any_of(names.begin(), names.end(), [](const TEntryName& e) { return zipentry::HasShortNameShape(e.name); }))
-    return ExtractInOrder(Archive, Path, Options, count);
+  if (zipentry::kHostPathRules == zipentry::TPathRules::Windows)
+    for (const TEntryName& entry : names)
+      if (zipentry::HasShortNameShape(entry.name)) return ExtractInOrder(Archive, Path, Options, count);
 
   std::vector<std::unique_ptr<rtl::TStream>> opened;
   std::vector<rtl::TStream*> sources{nullptr};  // the first thread reads the archive's own stream

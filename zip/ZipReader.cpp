@@ -1,10 +1,11 @@
 // The reading half of TZipFile: life, opening, the end-record search, the central directory, the
-// queries, entry streams and extraction.
+// queries and entry streams (its own extraction: ZipReaderExtract.cpp).
 #include <algorithm>
 #include <cstring>
 
 #include "rtl/Files.h"
 #include "zip/AZip.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipExtraction.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
@@ -12,6 +13,7 @@
 namespace azip {
 
 using namespace zipformat;
+using zipread::Noted;
 
 namespace {
 
@@ -43,8 +45,8 @@ class TForwardReader : public rtl::TStream {
     }
     return done;
   }
-  int64_t Write(const void*, int64_t) override { throw rtl::EWriteError(); }
-  int64_t Seek(int64_t, rtl::TSeekOrigin) override { throw rtl::EStreamError(rtl::msg::kSeekBeforeStart); }
+  int64_t Write(const void*, int64_t) override { ziperrors::ThrowWriteError(); }
+  int64_t Seek(int64_t, rtl::TSeekOrigin) override { ziperrors::ThrowStreamError(rtl::msg::kSeekBeforeStart); }
 
  private:
   rtl::TStream& source_;
@@ -56,17 +58,6 @@ class TForwardReader : public rtl::TStream {
 void ReadField(rtl::TStream& stream, TBytes& field, uint16_t length) {
   field.resize(length);
   if (length > 0) ReadExact(stream, field.data(), length);
-}
-
-// Noted: `action`'s result; what it throws leaves with where it failed noted (zipread::NoteEntry).
-template <typename Action>
-decltype(auto) Noted(const TZipFile& archive, int index, const Action& action, const String* asked = nullptr) {
-  try {
-    return action();
-  } catch (rtl::Exception& e) {
-    zipread::NoteEntry(e, archive, index, asked);
-    throw;
-  }
 }
 
 }  // namespace
@@ -84,14 +75,14 @@ TZipFile::~TZipFile() {
 void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
   Close();
 #ifdef AZIP_READ_ONLY
-  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);  // before the file is touched
+  if (OpenMode != zmRead) ziperrors::ThrowZipError(zipmsg::kInvalidArgument);  // before the file is touched
 #endif
   uint16_t fileMode;
   switch (OpenMode) {
     case zmRead: fileMode = rtl::fmOpenRead; break;
     case zmReadWrite: fileMode = rtl::fmOpenReadWrite; break;
     case zmWrite: fileMode = rtl::fmCreate; break;
-    default: throw EZipException(zipmsg::kInvalidArgument);
+    default: ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
   }
   try {
     auto file = std::make_unique<rtl::TFileStream>(ZipFileName, fileMode | rtl::fmShareExclusive);
@@ -106,38 +97,42 @@ void TZipFile::Open(const String& ZipFileName, TZipMode OpenMode) {
 void TZipFile::Open(rtl::TStream& ZipFileStream, TZipMode OpenMode) {
   Close();
   if (OpenMode != zmRead && OpenMode != zmReadWrite && OpenMode != zmWrite) {
-    throw EZipException(zipmsg::kInvalidArgument);
+    ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
   }
 #ifdef AZIP_READ_ONLY
   // The build for programs that only read (the launcher): no archive is ever open for writing, so
   // none of the writer is linked.
-  if (OpenMode != zmRead) throw EZipException(zipmsg::kInvalidArgument);
+  if (OpenMode != zmRead) ziperrors::ThrowZipError(zipmsg::kInvalidArgument);
 #endif
-  if (OpenMode == zmRead && ZipFileStream.Size() == 0) throw EZipException(zipmsg::kStreamRead);
+  if (OpenMode == zmRead && ZipFileStream.Size() == 0) ziperrors::ThrowZipError(zipmsg::kStreamRead);
   FStream = &ZipFileStream;
   FStartFileData = ZipFileStream.Position();
   FEndFileData = 0;
   if (IsReadable(OpenMode)) {
     // Each archive read starts from UTF-8, so one archive's names never change how the next decode.
     FUTF8Support = true;
+    // A failure leaves the object closed, once the handler below has named the archive.
+    struct TClosedOnFailure {
+      TZipFile& archive;
+      bool read = false;
+      ~TClosedOnFailure() {
+        if (read) return;
+        archive.FFiles.clear();
+        archive.FRangeLimits.clear();
+        archive.FStream = nullptr;
+      }
+    } closedOnFailure{*this};
     try {
       // In place, a new entry goes where the directory starts and the directory after it: bytes
       // between the directory and its end record, or after the record, would be lost or left behind
       // (where an old record could then be taken for the new one).
       if (!ReadDirectory(OpenMode == zmReadWrite) && OpenMode == zmReadWrite)
-        throw EZipException(zipmsg::kNotWritableInPlace);
+        ziperrors::ThrowZipError(zipmsg::kNotWritableInPlace);
     } catch (rtl::Exception& e) {
       if (e.ArchiveName().empty()) e.SetArchiveName(ArchiveFileName());
-      FFiles.clear();
-      FRangeLimits.clear();
-      FStream = nullptr;
-      throw;
-    } catch (...) {
-      FFiles.clear();
-      FRangeLimits.clear();
-      FStream = nullptr;
       throw;
     }
+    closedOnFailure.read = true;
   }
   FMode = OpenMode;
 }
@@ -186,7 +181,7 @@ bool TZipFile::FindDirectoryEnd(TZipDirectoryEnd& DirectoryEnd, int64_t* RecordA
   // a ZIP64 locator precedes belongs to an archive this module cannot read.
   auto plausible = [&](const TCandidate& c) {
     if (c.at + kEndRecordSize + c.end.CommentLength > size) return false;
-    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) throw EZipException(zipmsg::kZip64NotSupported);
+    if (signatureAt(c.at - kZip64LocatorSize, kZip64LocatorSignature)) ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
     if (c.end.TotalEntries == 0) {
       return FStartFileData + int64_t{c.end.DirectoryOffset} + c.end.DirectorySize == c.at;
     }
@@ -256,13 +251,18 @@ namespace {
 std::vector<int64_t> LimitEntryRanges(const std::vector<TZipHeader>& files, int64_t last) {
   std::vector<std::pair<int64_t, size_t>> byOffset(files.size());
   for (size_t i = 0; i < files.size(); ++i) byOffset[i] = {files[i].LocalHeaderOffset, i};
-  std::sort(byOffset.begin(), byOffset.end());
+  // Writers lay the directory out in offset order: only another order is sorted, by heap sort, whose
+  // code is a third of std::sort's.
+  if (!std::is_sorted(byOffset.begin(), byOffset.end())) {
+    std::make_heap(byOffset.begin(), byOffset.end());
+    std::sort_heap(byOffset.begin(), byOffset.end());
+  }
   std::vector<int64_t> limits(files.size());
   for (size_t k = 0; k < byOffset.size(); ++k) {
     const TZipHeader& header = files[byOffset[k].second];
     const int64_t leastEnd = byOffset[k].first + kLocalHeaderSize + header.FileNameLength + header.CompressedSize;
     const int64_t limit = k + 1 < byOffset.size() ? byOffset[k + 1].first : last;
-    if (leastEnd > limit) throw EZipException(zipmsg::kOverlappingEntries);
+    if (leastEnd > limit) ziperrors::ThrowZipError(zipmsg::kOverlappingEntries);
     limits[byOffset[k].second] = limit;
   }
   return limits;
@@ -278,49 +278,50 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
   if (FStream->Size() == 0) return true;
   TZipDirectoryEnd end;
   int64_t recordAt = 0;
-  if (!FindDirectoryEnd(end, &recordAt)) throw EZipException(zipmsg::kErrorReading);
+  if (!FindDirectoryEnd(end, &recordAt)) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   if (IsZip64Marker(end.DirectoryOffset) || IsZip64Marker(end.DirectorySize))
-    throw EZipException(zipmsg::kZip64NotSupported);
+    ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
   const int64_t directoryStart = FStartFileData + end.DirectoryOffset;
   FStream->SetPosition(directoryStart);
   FEndFileData = end.DirectoryOffset;
 
-  // Reserve no more than the bytes there could hold, whatever the count claims.
-  const int64_t room = std::max<int64_t>(FStream->Size() - directoryStart, 0) / kCentralHeaderSize;
-  FFiles.reserve(static_cast<size_t>(std::min<int64_t>(end.TotalEntries, room)));
+  // Reserve no more than the bytes there could hold, whatever the count claims (counted in 32 bits:
+  // the count is 16).
+  const int64_t bytes = std::clamp<int64_t>(FStream->Size() - directoryStart, 0, int64_t{kCentralHeaderSize} * 0xFFFF);
+  FFiles.reserve(std::min<size_t>(end.TotalEntries, static_cast<uint32_t>(bytes) / kCentralHeaderSize));
   TForwardReader in(*FStream);
   int64_t directoryBytes = 0;
   for (int k = 0; k < end.TotalEntries; ++k) {
     uint8_t signature[kSignatureSize] = {};
     in.Read(signature, kSignatureSize);  // unchecked: a short read is a wrong signature
-    if (zipio::GetU32(signature) != kCentralHeaderSignature) throw EZipException(zipmsg::kInvalidCentralHeader);
+    if (zipio::GetU32(signature) != kCentralHeaderSignature) ziperrors::ThrowZipError(zipmsg::kInvalidCentralHeader);
     uint8_t fixed[kCentralHeaderSize - kSignatureSize];
     ReadExact(in, fixed, sizeof fixed);
-    TZipHeader header;
+    // Read in place: a failure clears the list (Open).
+    TZipHeader& header = FFiles.emplace_back();
     zipio::TFieldReader fields(fixed, sizeof fixed);
     zipio::ReadCentralFixed(fields, header);
     if (IsZip64Marker(header.CompressedSize) || IsZip64Marker(header.UncompressedSize) ||
         IsZip64Marker(header.LocalHeaderOffset))
-      throw EZipException(zipmsg::kZip64NotSupported);
+      ziperrors::ThrowZipError(zipmsg::kZip64NotSupported);
     ReadField(in, header.FileName, header.FileNameLength);
     ReadField(in, header.ExtraField, header.ExtraFieldLength);
     ReadField(in, header.FileComment, header.FileCommentLength);
     directoryBytes += kCentralHeaderSize + header.FileNameLength + header.ExtraFieldLength + header.FileCommentLength;
     if ((header.Flag & kFlagUtf8) == 0) FUTF8Support = false;
-    FFiles.push_back(std::move(header));
   }
   if (directoryBytes != end.DirectorySize) {
     // A count that wrapped (or was cut to 16 bits by a ZIP64 writer) leaves headers uncounted.
     uint8_t signature[kSignatureSize] = {};
     if (directoryBytes < end.DirectorySize && in.Read(signature, kSignatureSize) == kSignatureSize &&
         zipio::GetU32(signature) == kCentralHeaderSignature)
-      throw EZipException(zipmsg::kMoreEntriesThanCounted);
-    throw EZipException(zipmsg::kErrorReading);
+      ziperrors::ThrowZipError(zipmsg::kMoreEntriesThanCounted);
+    ziperrors::ThrowZipError(zipmsg::kErrorReading);
   }
   // The end record follows the directory directly: bytes between them are no part of any record,
   // and the peer readers refuse them too. Only writing in place asks that nothing follows the record.
   const bool directoryMeetsRecord = directoryStart + end.DirectorySize == recordAt;
-  if (!directoryMeetsRecord && !ForWriting) throw EZipException(zipmsg::kErrorReading);
+  if (!directoryMeetsRecord && !ForWriting) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   // Written in place, the next entry goes where the directory starts: entries must all lie before it.
   FRangeLimits = LimitEntryRanges(FFiles, ForWriting ? int64_t{end.DirectoryOffset} : INT64_MAX);
   return directoryMeetsRecord && recordAt + kEndRecordSize + end.CommentLength == FStream->Size();
@@ -330,7 +331,7 @@ bool TZipFile::ReadDirectory(bool ForWriting) {
 
 namespace {
 void RequireOpen(TZipMode mode) {
-  if (mode == zmClosed) throw EZipException(zipmsg::kMustBeOpen);
+  if (mode == zmClosed) ziperrors::ThrowZipError(zipmsg::kMustBeOpen);
 }
 }  // namespace
 
@@ -402,8 +403,8 @@ bool TZipFile::IsValid(const String& ZipFileName) {
 // ---- reading ----
 
 zipread::TEntryLocation zipread::LocateEntry(const TZipFile& archive, int index) {
-  if (!IsReadable(archive.FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
-  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) throw EZipException(zipmsg::kFileNotFound);
+  if (!IsReadable(archive.FMode)) ziperrors::ThrowZipError(zipmsg::kMustBeOpenForReading);
+  if (index < 0 || static_cast<size_t>(index) >= archive.FFiles.size()) ziperrors::ThrowZipError(zipmsg::kFileNotFound);
   const auto at = static_cast<size_t>(index);
   // Entries added since opening have no limit recorded: nothing follows them but the directory.
   const int64_t limit = at < archive.FRangeLimits.size() ? archive.FRangeLimits[at] : INT64_MAX;
@@ -429,36 +430,6 @@ void TZipFile::Read(const String& FileName, TBytes& Bytes) {
   Bytes.clear();
   const int index = IndexOf(FileName);
   Noted(*this, index, [&] { Read(index, Bytes); }, &FileName);
-}
-
-// ---- extraction ----
-
-void TZipFile::Extract(int Index, const String& Path, bool CreateSubdirs) {
-  zipread::TCopyControl control;
-  if (FCancelFlag != nullptr) control.stopping = [flag = FCancelFlag] { return flag->load(); };
-  Noted(*this, Index, [&] {
-    if (!zipread::ExtractEntry(*this, *FStream, zipread::LocateEntry(*this, Index), Path, CreateSubdirs,
-                               FForcedFolders, control))
-      throw rtl::EAbort();
-  });
-}
-
-void TZipFile::Extract(const String& FileName, const String& Path, bool CreateSubdirs) {
-  const int index = IndexOf(FileName);
-  Noted(*this, index, [&] { Extract(index, Path, CreateSubdirs); }, &FileName);
-}
-
-void TZipFile::ExtractAll(const String& Path) {
-  if (!IsReadable(FMode)) throw EZipException(zipmsg::kMustBeOpenForReading);
-  const int count = FileCount();
-  for (int i = 0; i < count; ++i) Extract(i, Path, true);
-}
-
-void TZipFile::ExtractZipFile(const String& ZipFileName, const String& Path) {
-  TZipFile archive;
-  archive.Open(ZipFileName, zmRead);
-  archive.ExtractAll(Path);
-  archive.Close();
 }
 
 }  // namespace azip

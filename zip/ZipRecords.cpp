@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zip/AZip.h"
+#include "zip/ZipErrors.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipRecordIO.h"
 
@@ -43,7 +44,7 @@ void ReadExact(rtl::TStream& stream, void* buffer, int64_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     const int64_t n = stream.Read(out, count);
-    if (n <= 0) throw EZipException(zipmsg::kErrorReading);
+    if (n <= 0) ziperrors::ThrowZipError(zipmsg::kErrorReading);
     out += n;
     count -= n;
   }
@@ -53,7 +54,7 @@ void WriteExact(rtl::TStream& stream, const void* buffer, int64_t count) {
   const auto* in = static_cast<const uint8_t*>(buffer);
   while (count > 0) {
     const int64_t n = stream.Write(in, count);
-    if (n <= 0) throw EZipException(zipmsg::kErrorWriting);
+    if (n <= 0) ziperrors::ThrowZipError(zipmsg::kErrorWriting);
     in += n;
     count -= n;
   }
@@ -91,7 +92,7 @@ bool SameTextIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
 namespace zipio {
 
 const uint8_t* TFieldReader::Take(size_t count) {
-  if (size_ - offset_ < count) throw EZipException(zipmsg::kErrorReading);
+  if (size_ - offset_ < count) ziperrors::ThrowZipError(zipmsg::kErrorReading);
   const uint8_t* field = data_ + offset_;
   offset_ += count;
   return field;

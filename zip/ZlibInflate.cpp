@@ -17,6 +17,13 @@ constexpr int64_t kInflateMaxRead = 0x40000;
 constexpr char16_t kCorrupt[] = u"Invalid compressed data";
 constexpr char16_t kTruncated[] = u"Compressed data ends before the end of the deflate stream";
 
+// ThrowDecompressionError: EDecompressionError with `message`, and zlib's own words when it has any.
+[[noreturn]] void ThrowDecompressionError(const char16_t* message, const char* zlibMessage = nullptr) {
+  String text = message;
+  if (zlibMessage != nullptr) text += u" (" + rtl::FromUtf8(zlibMessage) + u")";
+  throw EDecompressionError(std::move(text));
+}
+
 }  // namespace
 
 void FinishStream(rtl::TStream& stream) { stream.Finish(); }
@@ -48,7 +55,7 @@ struct TRawInflateStream::TState {
       inputCapacity = want;
     }
     const int64_t n = source.Read(input.get(), want);
-    if (n <= 0) throw EDecompressionError(kTruncated);
+    if (n <= 0) ThrowDecompressionError(kTruncated);
     hintLeft -= n;
     z.next_in = input.get();
     z.avail_in = static_cast<uInt>(n);
@@ -57,7 +64,7 @@ struct TRawInflateStream::TState {
 
 TRawInflateStream::TRawInflateStream(rtl::TStream& source, int64_t sizeHint)
     : state_(std::make_unique<TState>(source, sizeHint)) {
-  if (inflateInit2(&state_->z, kRawWindowBits) != Z_OK) throw EDecompressionError(kCorrupt);
+  if (inflateInit2(&state_->z, kRawWindowBits) != Z_OK) ThrowDecompressionError(kCorrupt);
 }
 
 TRawInflateStream::~TRawInflateStream() { inflateEnd(&state_->z); }
@@ -77,9 +84,7 @@ int64_t TRawInflateStream::Read(void* buffer, int64_t count) {
       s.ended = true;
     } else if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR ||
                result == Z_STREAM_ERROR) {
-      String message = kCorrupt;
-      if (s.z.msg != nullptr) message += u" (" + rtl::FromUtf8(s.z.msg) + u")";
-      throw EDecompressionError(std::move(message));
+      ThrowDecompressionError(kCorrupt, s.z.msg);
     }
     // Z_OK and Z_BUF_ERROR: more input or more room is needed; the loop provides whichever.
   }
@@ -87,12 +92,12 @@ int64_t TRawInflateStream::Read(void* buffer, int64_t count) {
   return done;
 }
 
-int64_t TRawInflateStream::Write(const void*, int64_t) { throw rtl::EWriteError(); }
+int64_t TRawInflateStream::Write(const void*, int64_t) { ziperrors::ThrowWriteError(); }
 
 int64_t TRawInflateStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
   return ReportPosition(offset, origin, state_->given);
 }
 
-int64_t TRawInflateStream::GetSize() { throw rtl::EStreamError(kNoSize); }
+int64_t TRawInflateStream::GetSize() { ziperrors::ThrowStreamError(kNoSize); }
 
 }  // namespace azip

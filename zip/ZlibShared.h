@@ -9,6 +9,7 @@
 
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
+#include "zip/ZipErrors.h"
 
 namespace azip {
 
@@ -25,7 +26,7 @@ inline uInt Clamp(int64_t count) { return static_cast<uInt>(std::min<int64_t>(co
 inline int64_t ReportPosition(int64_t offset, rtl::TSeekOrigin origin, int64_t position) {
   if (offset == 0 && origin == rtl::TSeekOrigin::soCurrent) return position;
   if (origin == rtl::TSeekOrigin::soBeginning && offset == position) return position;
-  throw rtl::EStreamError(kNoSeek);
+  ziperrors::ThrowStreamError(kNoSeek);
 }
 
 }  // namespace zlibshared

@@ -31,6 +31,14 @@ inline uint32_t DosDateTime(int year, int month, int day, int hour, int minute, 
 
 // CheckPathFormat: the host's own checks of a folder path for ForceDirectories, after the
 // character and length checks (Windows: the ':' and drive checks); nothing elsewhere.
+// Stream errors thrown out of line: a throw written where it is raised builds its message,
+// allocates the exception and cleans up after both at each such place.
+[[noreturn]] void ThrowStreamError(const char16_t* message);
+[[noreturn]] void ThrowReadError();
+[[noreturn]] void ThrowWriteError();
+// ThrowInvalidPathChars: EArgumentException "Invalid characters in path".
+[[noreturn]] void ThrowInvalidPathChars();
+
 void CheckPathFormat(const String& path);
 
 // CreateFolder: makes one folder whose parent exists; a failure is not reported.

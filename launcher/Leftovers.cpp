@@ -19,10 +19,9 @@ constexpr char16_t kAsideSuffix[] = u"~leftover";
 constexpr char16_t kRecordExtension[] = u".run";
 constexpr size_t kMarkerMaxSize = 64;
 
+// Owned() never holds INVALID_HANDLE_VALUE, and a unique_ptr closes no null.
 struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-  }
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
@@ -30,14 +29,38 @@ OwnedHandle Owned(HANDLE handle) { return OwnedHandle{handle == INVALID_HANDLE_V
 
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
-bool SameName(const String& a, const String& b) { return rtl::win32::SamePathText(a, b); }
+bool SameName(std::u16string_view a, std::u16string_view b) { return rtl::win32::SamePathText(a, b); }
+
+// InFolder: `folder`, a separator, `name`.
+String InFolder(const String& folder, std::u16string_view name) {
+  String path(folder);
+  path.push_back(u'\\');
+  path.append(name.data(), name.size());
+  return path;
+}
+String InFolder(const String& folder, const wchar_t* name) { return InFolder(folder, reinterpret_cast<const char16_t*>(name)); }
 
 uint64_t FileTimeValue(const FILETIME& time) { return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime; }
 
 // ---- the record's text
 
-void AppendHex(TBytes& bytes, uint64_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) bytes.push_back("0123456789ABCDEF"[(value >> shift) & 15]);
+// PutHex: `value` as `digits` (at most 8) upper-case hexadecimal digits at `at`; returns the end.
+template <class Unit>
+Unit* PutHex(Unit* at, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *at++ = "0123456789ABCDEF"[(value >> shift) & 15];
+  return at;
+}
+// PutHex64: `value` as 16 digits, in two halves (a 64-bit shift is a call on this processor).
+uint8_t* PutHex64(uint8_t* at, uint64_t value) {
+  return PutHex(PutHex(at, static_cast<uint32_t>(value >> 32), 8), static_cast<uint32_t>(value), 8);
+}
+
+// kTokenDigits: the token in hexadecimal, on its line and in the marker.
+constexpr int kTokenDigits = 2 * std::tuple_size_v<TRunToken>;
+
+uint8_t* PutToken(uint8_t* at, const TRunToken& token) {
+  for (const uint8_t byte : token) at = PutHex(at, byte, 2);
+  return at;
 }
 
 // THexReader: the fixed-width fields of one line.
@@ -64,11 +87,12 @@ class TLineReader {
   size_t at_ = 0;
 };
 
-void AppendStamp(TBytes& bytes, const TProcessStamp& stamp) {
-  AppendHex(bytes, stamp.Pid, 8);
-  bytes.push_back(' ');
-  AppendHex(bytes, stamp.Started, 16);
-  bytes.push_back('\n');
+uint8_t* PutStamp(uint8_t* at, const TProcessStamp& stamp) {
+  at = PutHex(at, stamp.Pid, 8);
+  *at++ = ' ';
+  at = PutHex64(at, stamp.Started);
+  *at++ = '\n';
+  return at;
 }
 
 bool ReadStamp(TLineReader& line, TProcessStamp& stamp) {
@@ -103,18 +127,17 @@ struct TOpenFacts {
   }
 };
 
-std::optional<TOpenFacts> FactsOf(HANDLE handle) {
-  TOpenFacts facts;
-  if (!handle || !GetFileInformationByHandle(handle, &facts.Info)) return std::nullopt;
+// FactsOf: `facts` of the open `handle`; false when there is none or the system cannot say.
+bool FactsOf(HANDLE handle, TOpenFacts& facts) {
+  if (!handle || !GetFileInformationByHandle(handle, &facts.Info)) return false;
   facts.Final = rtl::win32::FinalPath(handle);
-  if (facts.Final.empty()) return std::nullopt;
-  return facts;
+  return !facts.Final.empty();
 }
 
 // ParentOf: the text before the last separator.
-String ParentOf(const String& path) {
+std::u16string_view ParentOf(std::u16string_view path) {
   const size_t separator = path.find_last_of(u"\\/");
-  return separator == String::npos ? String() : path.substr(0, separator);
+  return separator == String::npos ? std::u16string_view() : path.substr(0, separator);
 }
 
 // ResolvedTemp: the temporary folder as the system resolves it ("\\?\..."), or "".
@@ -132,17 +155,15 @@ bool WriteAll(HANDLE file, const TBytes& bytes) {
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
 }
 
-// ReadSmall: the bytes of an open plain file of at most `limit` bytes; nothing otherwise.
-std::optional<TBytes> ReadSmall(HANDLE file, size_t limit) {
+// ReadSmall: `bytes` of an open plain file of at most `limit` bytes; false otherwise.
+bool ReadSmall(HANDLE file, size_t limit, TBytes& bytes) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       info.nFileSizeHigh != 0 || info.nFileSizeLow > limit)
-    return std::nullopt;
-  TBytes bytes(info.nFileSizeLow);
+    return false;
+  bytes.resize(info.nFileSizeLow);
   DWORD read = 0;
-  if (!bytes.empty() && (!ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) || read != bytes.size()))
-    return std::nullopt;
-  return bytes;
+  return bytes.empty() || (ReadFile(file, bytes.data(), info.nFileSizeLow, &read, nullptr) && read == bytes.size());
 }
 
 // TSweepCounts: what this start's sweep may still remove; each removal takes one first.
@@ -162,10 +183,11 @@ struct TSweepCounts {
 // RenameThrough: renames what `handle` holds (opened with DELETE) to `resolved` (a "\\?\" path),
 // never over anything. The system takes the name as it is: in its own form, "\??\" in front.
 bool RenameThrough(HANDLE handle, const String& resolved) {
-  const String to = resolved.rfind(u"\\\\?\\", 0) == 0 ? u"\\??\\" + resolved.substr(4) : resolved;
+  String to = resolved;
+  if (to.rfind(u"\\\\?\\", 0) == 0) to[1] = u'?';  // "\\?\" becomes "\??\"
   const size_t nameBytes = to.size() * sizeof(wchar_t);
   // One unit more than the name, as a NUL: Wine reads the name up to it.
-  std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+  TBytes buffer(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t));  // the allocator's alignment
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = nullptr;
@@ -178,21 +200,18 @@ bool RenameThrough(HANDLE handle, const String& resolved) {
 // KeepsCreationTime: whether a folder's creation time stays as it was made. Wine reports the host's
 // status-change time, which every file made in the folder moves; there the identity and the marker
 // prove the folder alone.
-bool KeepsCreationTime() {
-  static const bool keeps = !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
-  return keeps;
-}
+bool KeepsCreationTime() { return !GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
 
 bool SameProof(const TFolderProof& found, const TFolderProof& recorded) {
   return found.Identity == recorded.Identity && (!KeepsCreationTime() || found.Created == recorded.Created);
 }
 
 bool MarkerMatches(const String& folderFinal, const TRunToken& token) {
-  const String path = folderFinal + u"\\" + kRunMarkerName;
+  const String path = InFolder(folderFinal, kRunMarkerName);
   const OwnedHandle marker = OpenAsItself(path, GENERIC_READ, FILE_SHARE_READ);
   if (!marker || !SameName(rtl::win32::FinalPath(marker.get()), path)) return false;
-  const std::optional<TBytes> bytes = ReadSmall(marker.get(), kMarkerMaxSize);
-  return bytes && *bytes == MarkerBytes(token);
+  TBytes bytes;
+  return ReadSmall(marker.get(), kMarkerMaxSize, bytes) && bytes == MarkerBytes(token);
 }
 
 // ---- the sweep
@@ -216,9 +235,9 @@ TVerdict SweepAside(const TRunRecordData& record, TSweep& sweep) {
   const String aside = AsideFolder(record.Folder);
   {
     const OwnedHandle handle = OpenAsItself(aside, FILE_READ_ATTRIBUTES | READ_CONTROL);
-    const std::optional<TOpenFacts> facts = FactsOf(handle.get());
-    if (!facts) return GetLastError() == ERROR_SHARING_VIOLATION ? TVerdict::kKeep : TVerdict::kForget;
-    if (!facts->IsRealFolder() || !SameProof(facts->Proof(), *record.Proof) || !SameName(ParentOf(facts->Final), sweep.ResolvedTemp) ||
+    TOpenFacts facts;
+    if (!FactsOf(handle.get(), facts)) return GetLastError() == ERROR_SHARING_VIOLATION ? TVerdict::kKeep : TVerdict::kForget;
+    if (!facts.IsRealFolder() || !SameProof(facts.Proof(), *record.Proof) || !SameName(ParentOf(facts.Final), sweep.ResolvedTemp) ||
         !rtl::win32::IsOwnedByCurrentUser(handle.get()))
       return TVerdict::kForget;  // not ours: never removed
   }
@@ -236,8 +255,8 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
     // A live run holds its folder unshared for deletion: it stays, and so does the record.
     return TVerdict::kKeep;
   }
-  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
-  if (!facts || !IsOurFolderAt(*facts, sweep) || !rtl::win32::IsOwnedByCurrentUser(folder.get()))
+  TOpenFacts facts;
+  if (!FactsOf(folder.get(), facts) || !IsOurFolderAt(facts, sweep) || !rtl::win32::IsOwnedByCurrentUser(folder.get()))
     return TVerdict::kForget;
   if (!record.Proof) {
     // Made after its record was written, before the record was completed: removed only empty.
@@ -246,25 +265,26 @@ TVerdict SweepFolder(const TRunRecordData& record, TSweep& sweep) {
     SetFileInformationByHandle(folder.get(), FileDispositionInfo, &disposition, sizeof disposition);
     return TVerdict::kForget;
   }
-  if (!SameProof(facts->Proof(), *record.Proof) || !MarkerMatches(facts->Final, record.Token)) return TVerdict::kForget;
+  if (!SameProof(facts.Proof(), *record.Proof) || !MarkerMatches(facts.Final, record.Token)) return TVerdict::kForget;
   if (!sweep.Counts.TakeFolder()) return TVerdict::kKeep;
   // Refused while a process works in the folder or holds a file in it, or when the name is taken.
-  if (!RenameThrough(folder.get(), AsideFolder(facts->Final))) return TVerdict::kKeep;
+  const String aside = AsideFolder(facts.Final);
+  if (!RenameThrough(folder.get(), aside)) return TVerdict::kKeep;
   folder.reset();
-  return RemoveTreeBefore(AsideFolder(facts->Final), sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved
-                                                                                              : TVerdict::kKeep;
+  return RemoveTreeBefore(aside, sweep.Deadline, record.Proof->Identity) ? TVerdict::kRemoved : TVerdict::kKeep;
 }
 
 // SweepRecord: one record, held for this sweep alone; true when its folder was removed whole.
 bool SweepRecord(const String& recordPath, TSweep& sweep) {
   // Sharing nothing: a run alive holds its record, and so does another start's sweep.
   OwnedHandle record = OpenAsItself(recordPath, GENERIC_READ | DELETE | READ_CONTROL, 0);
-  const std::optional<TOpenFacts> facts = FactsOf(record.get());
-  if (!facts || !facts->IsPlainFile() || !SameName(facts->Final, recordPath) ||
+  TOpenFacts facts;
+  if (!FactsOf(record.get(), facts) || !facts.IsPlainFile() || !SameName(facts.Final, recordPath) ||
       !rtl::win32::IsOwnedByCurrentUser(record.get()))
     return false;  // not a record of ours: left alone
-  const std::optional<TBytes> bytes = ReadSmall(record.get(), kRunRecordMaxSize);
-  const std::optional<TRunRecordData> data = bytes ? ParseRunRecord(*bytes) : std::nullopt;
+  TBytes bytes;
+  const std::optional<TRunRecordData> data =
+      ReadSmall(record.get(), kRunRecordMaxSize, bytes) ? ParseRunRecord(bytes) : std::nullopt;
   TVerdict verdict = TVerdict::kForget;  // damaged, or of another kind: what it names is not touched
   if (data) {
     if (IsRunning(data->Launcher) || IsRunning(data->Viewer)) return false;
@@ -295,14 +315,14 @@ DWORD WINAPI SweepThread(void*) {
 // the same moment), as the system resolves it; "" when it is not a folder of this user's there.
 String RecordFolder(bool make) {
   const String temp = rtl::TempFolder();
-  const String records = temp + u"\\" + kRunRecordFolder;
+  const String records = InFolder(temp, kRunRecordFolder);
   if (make && rtl::CreateDirectoryPrivate(records)) SetFileAttributesW(rtl::win32::Wide(records), FILE_ATTRIBUTE_HIDDEN);
   const OwnedHandle handle = OpenAsItself(records, FILE_READ_ATTRIBUTES | READ_CONTROL);
-  const std::optional<TOpenFacts> facts = FactsOf(handle.get());
-  if (!facts || !facts->IsRealFolder() || !SameName(ParentOf(facts->Final), ResolvedTemp(temp)) ||
+  TOpenFacts facts;
+  if (!FactsOf(handle.get(), facts) || !facts.IsRealFolder() || !SameName(ParentOf(facts.Final), ResolvedTemp(temp)) ||
       !rtl::win32::IsOwnedByCurrentUser(handle.get()))
     return String();
-  return facts->Final;
+  return std::move(facts.Final);
 }
 
 }  // namespace
@@ -323,24 +343,30 @@ bool IsRunning(const TProcessStamp& stamp) {
 }
 
 TBytes RunRecordBytes(const TRunRecordData& record) {
-  TBytes bytes(kRunRecordMagic, kRunRecordMagic + std::strlen(kRunRecordMagic));
+  const size_t magic = std::strlen(kRunRecordMagic);
   const TBytes path = rtl::Utf8Encode(record.Folder);
-  bytes.insert(bytes.end(), path.begin(), path.end());
-  bytes.push_back('\n');
+  // The lines after the path have fixed widths; the proof's is the longer form.
+  constexpr size_t kLinesMaxSize = 1 + 8 + 1 + 16 + 1 + 16 + 1 + kTokenDigits + 1 + 2 * (8 + 1 + 16 + 1);
+  TBytes bytes(magic + path.size() + kLinesMaxSize);
+  std::memcpy(bytes.data(), kRunRecordMagic, magic);
+  std::memcpy(bytes.data() + magic, path.data(), path.size());
+  uint8_t* at = bytes.data() + magic + path.size();
+  *at++ = '\n';
   if (record.Proof) {
-    AppendHex(bytes, record.Proof->Identity.Volume, 8);
-    bytes.push_back(' ');
-    AppendHex(bytes, record.Proof->Identity.File, 16);
-    bytes.push_back(' ');
-    AppendHex(bytes, record.Proof->Created, 16);
+    at = PutHex(at, static_cast<uint32_t>(record.Proof->Identity.Volume), 8);
+    *at++ = ' ';
+    at = PutHex64(at, record.Proof->Identity.File);
+    *at++ = ' ';
+    at = PutHex64(at, record.Proof->Created);
   } else {
-    bytes.push_back('-');
+    *at++ = '-';
   }
-  bytes.push_back('\n');
-  for (const uint8_t byte : record.Token) AppendHex(bytes, byte, 2);
-  bytes.push_back('\n');
-  AppendStamp(bytes, record.Launcher);
-  AppendStamp(bytes, record.Viewer);
+  *at++ = '\n';
+  at = PutToken(at, record.Token);
+  *at++ = '\n';
+  at = PutStamp(at, record.Launcher);
+  at = PutStamp(at, record.Viewer);
+  bytes.resize(static_cast<size_t>(at - bytes.data()));
   return bytes;
 }
 
@@ -386,12 +412,12 @@ std::optional<TRunRecordData> ParseRunRecord(const TBytes& bytes) {
 }
 
 TBytes MarkerBytes(const TRunToken& token) {
-  TBytes bytes;
-  for (const uint8_t byte : token) AppendHex(bytes, byte, 2);
+  TBytes bytes(kTokenDigits);
+  PutToken(bytes.data(), token);
   return bytes;
 }
 
-bool IsExtractionFolderName(const String& name) {
+bool IsExtractionFolderName(std::u16string_view name) {
   if (name.size() < 8 || name.size() > 11) return false;
   const size_t digits = name.size() - 7;
   if (!SameName(name.substr(0, 3), u"tmp") || !SameName(name.substr(3 + digits), u".tmp")) return false;
@@ -402,9 +428,9 @@ bool IsExtractionFolderName(const String& name) {
 }
 
 bool IsSweepable(const String& tempFolder, const String& folder) {
-  const size_t separator = folder.find_last_of(u"\\/");
-  if (separator == String::npos || tempFolder.empty()) return false;
-  return SameName(folder.substr(0, separator), tempFolder) && IsExtractionFolderName(folder.substr(separator + 1));
+  const std::u16string_view parent = ParentOf(folder);
+  if (parent.data() == nullptr || tempFolder.empty()) return false;
+  return SameName(parent, tempFolder) && IsExtractionFolderName(std::u16string_view(folder).substr(parent.size() + 1));
 }
 
 String AsideFolder(const String& folder) { return folder + kAsideSuffix; }
@@ -428,10 +454,15 @@ void TRunRecord::Announce(const String& folder) {
     // passed over.
     const ULONGLONG now = GetTickCount64();
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-      wchar_t name[64];
-      wsprintfW(name, L"%08lX-%08lX%08lX-%X", GetCurrentProcessId(), static_cast<DWORD>(now >> 32),
-                static_cast<DWORD>(now), attempt);
-      const String path = records + u"\\" + rtl::win32::FromWide(name) + kRecordExtension;
+      // The process id, the time and the attempt in hexadecimal: "PPPPPPPP-TTTTTTTTTTTTTTTT-A.run".
+      char16_t name[8 + 1 + 16 + 1 + 1];
+      char16_t* at = PutHex(name, GetProcessId(GetCurrentProcess()), 8);
+      *at++ = u'-';
+      at = PutHex(PutHex(at, static_cast<DWORD>(now >> 32), 8), static_cast<DWORD>(now), 8);
+      *at++ = u'-';
+      at = PutHex(at, attempt, 1);
+      String path = InFolder(records, std::u16string_view(name, static_cast<size_t>(at - name)));
+      path += kRecordExtension;
       // Sharing reading only, never deletion, for the run's whole life: see the header.
       HANDLE file = CreateFileW(rtl::win32::Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -452,7 +483,7 @@ void TRunRecord::Announce(const String& folder) {
 namespace {
 
 bool WriteMarker(const String& folder, const TRunToken& token) {
-  const String marker = folder + u"\\" + kRunMarkerName;
+  const String marker = InFolder(folder, kRunMarkerName);
   const OwnedHandle file = Owned(CreateFileW(rtl::win32::Wide(marker), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                              FILE_ATTRIBUTE_HIDDEN, nullptr));
   return file && WriteAll(file.get(), MarkerBytes(token));
@@ -466,18 +497,18 @@ void TRunRecord::Made() {
   if (!WriteMarker(data_.Folder, data_.Token)) return;
   folder_ = CreateFileW(rtl::win32::Wide(data_.Folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, kAsItself, nullptr);
-  const std::optional<TOpenFacts> facts = FactsOf(folder_ == INVALID_HANDLE_VALUE ? nullptr : folder_);
-  if (!facts || !facts->IsRealFolder()) return;
-  data_.Proof = facts->Proof();
+  TOpenFacts facts;
+  if (!FactsOf(folder_ == INVALID_HANDLE_VALUE ? nullptr : folder_, facts) || !facts.IsRealFolder()) return;
+  data_.Proof = facts.Proof();
   Write();
 }
 
 void TRunRecord::KeepMarker() {
   if (file_ == INVALID_HANDLE_VALUE || !data_.Proof) return;
   const OwnedHandle folder = OpenAsItself(data_.Folder, FILE_READ_ATTRIBUTES);
-  const std::optional<TOpenFacts> facts = FactsOf(folder.get());
-  if (facts && facts->IsRealFolder() && facts->Proof().Identity == data_.Proof->Identity)
-    WriteMarker(facts->Final, data_.Token);
+  TOpenFacts facts;
+  if (FactsOf(folder.get(), facts) && facts.IsRealFolder() && facts.Proof().Identity == data_.Proof->Identity)
+    WriteMarker(facts.Final, data_.Token);
 }
 
 void TRunRecord::Create(const String& folder) {
@@ -494,7 +525,8 @@ void TRunRecord::SetViewer(HANDLE process) {
 void TRunRecord::Write() {
   // Written over from the start: a record is a few hundred bytes, one write.
   const TBytes bytes = RunRecordBytes(data_);
-  if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !WriteAll(file_, bytes) ||
+  const LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file_, start, nullptr, FILE_BEGIN) || !WriteAll(file_, bytes) ||
       !SetEndOfFile(file_))
     Remove();
 }
@@ -525,12 +557,13 @@ int SweepLeftovers(ULONGLONG deadline) {
   const String records = RecordFolder(false);
   if (records.empty()) return 0;
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), &data);
+  HANDLE find = FindFirstFileExW(rtl::win32::Wide(records + u"\\*" + kRecordExtension), FindExInfoStandard, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
   do {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        SweepRecord(records + u"\\" + rtl::win32::FromWide(data.cFileName), sweep))
+        SweepRecord(InFolder(records, data.cFileName), sweep))
       ++removed;
   } while (GetTickCount64() < deadline && !sweep.Counts.Spent() && FindNextFileW(find, &data));
   FindClose(find);

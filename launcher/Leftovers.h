@@ -38,6 +38,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "launcher/Package.h"
 #include "rtl/Files.h"
@@ -104,7 +105,7 @@ TBytes MarkerBytes(const TRunToken& token);
 
 // IsExtractionFolderName: a name of the form the extraction folders have: "tmp", one to four
 // hexadecimal digits, ".tmp" (letters in either case).
-bool IsExtractionFolderName(const String& name);
+bool IsExtractionFolderName(std::u16string_view name);
 
 // IsSweepable: `folder` is a direct child of `tempFolder` (compared without case, as the system
 // compares names) with an extraction folder's name: the only kind of path the sweep touches. The

@@ -35,7 +35,10 @@ void SeekQuietly(rtl::TStream& stream, int64_t offset, rtl::TSeekOrigin origin) 
   }
 }
 
-rtl::EOSError OSError(DWORD code) { return rtl::EOSError(rtl::SysErrorMessage(code), code); }
+[[noreturn]] void ThrowOSError(DWORD code) {
+  SetLastError(code);
+  rtl::ThrowLastOSError();
+}
 
 bool AnythingAt(const String& path) { return GetFileAttributesW(rtl::win32::Wide(path)) != INVALID_FILE_ATTRIBUTES; }
 
@@ -131,7 +134,11 @@ std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage() {
   HRSRC resource = FindResourceW(module, rtl::win32::Wide(kPackageResourceName), MAKEINTRESOURCEW(10));  // RT_RCDATA
   HGLOBAL loaded = resource ? LoadResource(module, resource) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
-  if (!data) throw EResNotFound(String(u"Resource ") + kPackageResourceName + u" not found");
+  if (!data) {
+    String message = u"Resource ";
+    message.append(kPackageResourceName).append(u" not found");
+    throw rtl::Exception(std::move(message));
+  }
   auto stream = std::make_unique<rtl::TReadOnlyMemoryStream>(data, static_cast<int64_t>(SizeofResource(module, resource)));
   if (stream->Size() < ResourcePackageThreshold) return nullptr;
   return stream;
@@ -171,7 +178,7 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
   const ULONGLONG deadline = GetTickCount64() + kFolderNameTimeMs;
   for (int attempt = 0; attempt < kFolderNameAttempts && GetTickCount64() < deadline; ++attempt) {
     wchar_t name[MAX_PATH + 1] = {};
-    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) throw rtl::LastOSError();
+    if (!GetTempFileNameW(rtl::win32::Wide(temp), L"tmp", 0, name)) rtl::ThrowLastOSError();
     const String path = rtl::win32::FromWide(name);
     // Wine, when every name is taken, returns a taken one instead of failing: a folder there is not
     // the file just made, but a taken name.
@@ -189,7 +196,7 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
     // again and the run fails.
     if (CreateDirectoryW(name, nullptr)) {
       RemoveDirectoryW(name);
-      throw OSError(ERROR_ACCESS_DENIED);
+      ThrowOSError(ERROR_ACCESS_DENIED);
     }
     if (AnythingAt(path)) continue;
     // Not made, and nothing there: report a malformed path; a folder that merely cannot be made
@@ -197,5 +204,5 @@ TExtractionFolder NewExtractionFolder(TFolderRecorder* recorder) {
     rtl::ForceDirectories(path);
     if (!AnythingAt(path)) return {path, false};
   }
-  throw OSError(ERROR_ALREADY_EXISTS);
+  ThrowOSError(ERROR_ALREADY_EXISTS);
 }

@@ -24,14 +24,9 @@ inline constexpr char16_t kPackageResourceName[] = u"morvapak";  // resource nam
 inline constexpr char16_t kPackageConfigName[] = u"execonfig.xml";
 inline constexpr char16_t kViewerFileName[] = u"Corvella.exe";
 
-// EResNotFound: "Resource <name> not found".
-class EResNotFound : public rtl::Exception {
-  using rtl::Exception::Exception;
-};
-
 // OpenResourcePackage: the "morvapak" RT_RCDATA resource of the running module as a read-only
 // stream at position 0 when it is at least ResourcePackageThreshold bytes long, else nothing (a
-// placeholder). Fails with EResNotFound "Resource morvapak not found" when there is no such resource.
+// placeholder). Fails with rtl::Exception "Resource morvapak not found" when there is no such resource.
 std::unique_ptr<rtl::TReadOnlyMemoryStream> OpenResourcePackage();
 
 // LocateAppendedPackage: on a stream over the executable file, false when its last 4 bytes are not

@@ -129,5 +129,7 @@ AZIP_API String SysErrorMessage(unsigned long code);
 
 // LastOSError: the EOSError for the calling thread's last system error.
 AZIP_API EOSError LastOSError();
+// ThrowLastOSError: throws LastOSError(); one call where each throw would build it in place.
+[[noreturn]] AZIP_API void ThrowLastOSError();
 
 }  // namespace azip::rtl

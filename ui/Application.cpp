@@ -33,7 +33,7 @@ void TApplication::Initialize() {
   const auto initCommonControls =
       rtl::win32::SystemFunction<decltype(&InitCommonControlsEx)>(L"comctl32.dll", "InitCommonControlsEx");
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
-  if (!initCommonControls) throw rtl::LastOSError();
+  if (!initCommonControls) rtl::ThrowLastOSError();
   initCommonControls(&controls);
 
   WNDCLASSEXW windowClass{};
@@ -43,7 +43,7 @@ void TApplication::Initialize() {
   windowClass.hIcon = ApplicationIcon(false);
   windowClass.hIconSm = ApplicationIcon(true);
   windowClass.lpszClassName = kApplicationWindowClass;
-  if (!RegisterClassExW(&windowClass)) throw rtl::LastOSError();
+  if (!RegisterClassExW(&windowClass)) rtl::ThrowLastOSError();
 
   // Zero-sized at the screen's centre: only its taskbar button is ever seen.
   const int x = GetSystemMetrics(SM_CXSCREEN) / 2;
@@ -51,7 +51,7 @@ void TApplication::Initialize() {
   window_ = CreateWindowExW(0, kApplicationWindowClass, rtl::win32::Wide(title_),
                             WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, x, y, 0, 0,
                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (!window_) throw rtl::LastOSError();
+  if (!window_) rtl::ThrowLastOSError();
 }
 
 void TApplication::SetTitle(const String& title) {

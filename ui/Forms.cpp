@@ -55,7 +55,7 @@ void RegisterFormClass(const wchar_t* className, WNDPROC windowProc) {
   windowClass.hIconSm = ApplicationIcon(true);
   windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<const wchar_t*>(IDC_ARROW));
   windowClass.lpszClassName = className;
-  if (!RegisterClassExW(&windowClass)) throw rtl::LastOSError();
+  if (!RegisterClassExW(&windowClass)) rtl::ThrowLastOSError();
 }
 
 }  // namespace
@@ -64,13 +64,14 @@ void RegisterFormClass(const wchar_t* className, WNDPROC windowProc) {
 
 TControl::TControl(TForm& owner, int left, int top, int width, int height)
     : left_(left), top_(top), width_(width), height_(height) {
-  owner.controls_.push_back(this);
+  *owner.lastControl_ = this;
+  owner.lastControl_ = &next_;
 }
 
-HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text) {
-  HWND window = CreateWindowExW(0, className, rtl::win32::Wide(text), WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
+HWND TControl::MakeWindow(HWND parent, const wchar_t* className, DWORD style, const wchar_t* text) {
+  HWND window = CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, Scale(left_), Scale(top_),
                                 Scale(width_), Scale(height_), parent, nullptr, Instance(), nullptr);
-  if (!window) throw rtl::LastOSError();
+  if (!window) rtl::ThrowLastOSError();
   return window;
 }
 
@@ -80,7 +81,7 @@ TLabel::TLabel(TForm& owner, int left, int top, int width, int height, TFont fon
     : TControl(owner, left, top, width, height), font_(std::move(font)) {}
 
 void TLabel::CreateHandle(HWND parent) {
-  handle_ = MakeWindow(parent, L"Static", SS_LEFTNOWORDWRAP | SS_NOPREFIX, caption_);
+  handle_ = MakeWindow(parent, L"Static", SS_LEFTNOWORDWRAP | SS_NOPREFIX, rtl::win32::Wide(caption_));
   fontHandle_ = TFontHandle(font_);
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(fontHandle_.Get()), FALSE);
   AutoSize();
@@ -104,8 +105,9 @@ void TLabel::AutoSize() {
   HGDIOBJ previous = SelectObject(dc, fontHandle_.Get());
   RECT bounds{};
   // An empty caption still keeps the height of a line.
-  const String measured = caption_.empty() ? String(u" ") : caption_;
-  DrawTextW(dc, rtl::win32::Wide(measured), static_cast<int>(measured.size()), &bounds, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  const bool empty = caption_.empty();
+  DrawTextW(dc, empty ? L" " : rtl::win32::Wide(caption_), empty ? 1 : static_cast<int>(caption_.size()), &bounds,
+            DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
   SelectObject(dc, previous);
   ReleaseDC(handle_, dc);
   SetWindowPos(handle_, nullptr, 0, 0, bounds.right - bounds.left, bounds.bottom - bounds.top,
@@ -125,7 +127,7 @@ TProgressBar::TProgressBar(TForm& owner, int left, int top, int width, int heigh
     : TControl(owner, left, top, width, height), min_(min), max_(max) {}
 
 void TProgressBar::CreateHandle(HWND parent) {
-  handle_ = MakeWindow(parent, PROGRESS_CLASSW, 0, String());
+  handle_ = MakeWindow(parent, PROGRESS_CLASSW, 0, L"");
   SendMessageW(handle_, PBM_SETRANGE32, min_, max_);
   SendMessageW(handle_, PBM_SETPOS, min_, 0);
 }
@@ -182,10 +184,10 @@ void TForm::CreateHandle(HWND owner) {
   // Not visible yet: TApplication::Run shows the main form once FormCreate has run.
   if (!CreateWindowExW(frame.exStyle, className_, L"", frame.style, place.x, place.y, bounds.right - bounds.left,
                        bounds.bottom - bounds.top, owner, nullptr, Instance(), this)) {
-    throw rtl::LastOSError();
+    rtl::ThrowLastOSError();
   }
   fontHandle_ = TFontHandle(Font);
-  for (TControl* control : controls_) {
+  for (TControl* control = firstControl_; control; control = control->next_) {
     control->CreateHandle(handle_);
     if (!SendMessageW(control->Handle(), WM_GETFONT, 0, 0)) {
       SendMessageW(control->Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(fontHandle_.Get()), FALSE);
@@ -273,7 +275,7 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       return OnCtlColor(wParam, lParam);
     case kTakeBarPosition:
       // Only a bar of this form: anyone may send a window any message.
-      for (TControl* control : controls_) {
+      for (TControl* control = firstControl_; control; control = control->next_) {
         if (reinterpret_cast<LPARAM>(control) == lParam) control->TakePosition(static_cast<int>(wParam));
       }
       return 0;
@@ -305,7 +307,7 @@ void TForm::OnContextMenu(LPARAM lParam) {
 }
 
 LRESULT TForm::OnCtlColor(WPARAM wParam, LPARAM lParam) {
-  for (TControl* control : controls_) {
+  for (TControl* control = firstControl_; control; control = control->next_) {
     LRESULT brush = 0;
     if (control->Handle() == reinterpret_cast<HWND>(lParam) && control->CtlColor(reinterpret_cast<HDC>(wParam), brush)) {
       return brush;

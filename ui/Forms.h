@@ -10,8 +10,6 @@
 
 #include <windows.h>
 
-#include <vector>
-
 #include "rtl/Text.h"
 #include "ui/Graphics.h"
 
@@ -39,10 +37,11 @@ class TControl {
   virtual bool CtlColor(HDC, LRESULT& /*brush*/) { return false; }
   // TakePosition: a bar's value, on the form's thread (kTakeBarPosition); other controls have none.
   virtual void TakePosition(int /*position*/) {}
-  HWND MakeWindow(HWND parent, const wchar_t* className, DWORD style, const String& text);
+  HWND MakeWindow(HWND parent, const wchar_t* className, DWORD style, const wchar_t* text);
 
   int left_, top_, width_, height_;
   HWND handle_ = nullptr;
+  TControl* next_ = nullptr;  // the owner's next control, in the order they were made
 };
 
 // TLabel: a line of text ("Static") in its own font and colour; sizes itself to its text.
@@ -141,7 +140,9 @@ class TForm {
   const wchar_t* className_;
   HWND handle_ = nullptr;
   TFontHandle fontHandle_;
-  std::vector<TControl*> controls_;
+  // The controls in the order they were made, linked through TControl::next_.
+  TControl* firstControl_ = nullptr;
+  TControl** lastControl_ = &firstControl_;
 };
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 #include "ui/Graphics.h"
 
+#include <atomic>
 #include <utility>
 
 #include "rtl/win32/Wide.h"
@@ -14,12 +15,15 @@ COLORREF ColorToRGB(TColor color) {
 }
 
 int ScreenDpi() {
-  static const int dpi = [] {
-    HDC screen = GetDC(nullptr);
-    const int value = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
-    if (screen) ReleaseDC(nullptr, screen);
-    return value > 0 ? value : 96;
-  }();
+  // Asked once; a race only asks twice and keeps the same answer (no guarded static needed).
+  static std::atomic<int> known{0};
+  int dpi = known.load(std::memory_order_relaxed);
+  if (dpi != 0) return dpi;
+  HDC screen = GetDC(nullptr);
+  dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen) ReleaseDC(nullptr, screen);
+  if (dpi <= 0) dpi = 96;
+  known.store(dpi, std::memory_order_relaxed);
   return dpi;
 }
 

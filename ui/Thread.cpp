@@ -23,7 +23,7 @@ DWORD WINAPI ThreadMain(void* parameter) {
 }  // namespace
 
 TSignal::TSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  if (!event_) throw rtl::LastOSError();
+  if (!event_) rtl::ThrowLastOSError();
 }
 
 TSignal::~TSignal() { CloseHandle(event_); }
@@ -45,7 +45,7 @@ void TSignal::WaitDeliveringSentMessages(DWORD timeoutMs) {
 
 void TAnonymousThread::Launch(std::unique_ptr<Runnable> body) {
   HANDLE thread = CreateThread(nullptr, 0, &ThreadMain, body.get(), 0, nullptr);
-  if (thread == nullptr) throw rtl::LastOSError();
+  if (thread == nullptr) rtl::ThrowLastOSError();
   body.release();  // the thread frees it
   CloseHandle(thread);
 }

@@ -25,4 +25,6 @@ EOSError LastOSError() {
   return EOSError(SysErrorMessage(code), code);
 }
 
+void ThrowLastOSError() { throw LastOSError(); }
+
 }  // namespace azip::rtl

@@ -35,7 +35,13 @@ DWORD ShareMode(uint16_t mode) {
 
 HANDLE Handle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-[[noreturn]] void ThrowLastStreamError() { throw EStreamError(SysErrorMessage(GetLastError())); }
+[[noreturn]] void ThrowStreamError(String message) { throw EStreamError(std::move(message)); }
+[[noreturn]] void ThrowLastStreamError() { ThrowStreamError(SysErrorMessage(GetLastError())); }
+
+[[noreturn]] void ThrowFileFailure(const String& fileName, bool create, DWORD code) {
+  if (create) throw detail::FileCreateError(fileName, code);
+  throw detail::FileOpenError(fileName, code);
+}
 
 }  // namespace
 
@@ -50,11 +56,7 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode)
                       ((createNew && (mode & fmTemporary) != 0) || (mode & fmShareDelete) != 0 ? FILE_SHARE_DELETE : 0),
                   nullptr,
                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (create) throw detail::FileCreateError(fileName, code);
-    throw detail::FileOpenError(fileName, code);
-  }
+  if (handle == INVALID_HANDLE_VALUE) ThrowFileFailure(fileName, create, GetLastError());
   handle_ = reinterpret_cast<intptr_t>(handle);
 }
 
@@ -113,7 +115,7 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   LARGE_INTEGER position;
   if (!SetFilePointerEx(Handle(handle_), distance, &position, method)) {
     // A target before 0 fails (ERROR_NEGATIVE_SEEK) and leaves the position unchanged.
-    if (offset < 0) throw EStreamError(msg::kSeekBeforeStart);
+    if (offset < 0) ThrowStreamError(msg::kSeekBeforeStart);
     ThrowLastStreamError();
   }
   return position.QuadPart;
@@ -126,14 +128,15 @@ int64_t TFileStream::GetSize() {
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (size < 0) throw EStreamError(msg::kSizeNotSupported);
+  if (size < 0) ThrowStreamError(msg::kSizeNotSupported);
   const int64_t position = Position();
   LARGE_INTEGER target;
   target.QuadPart = size;
   if (!SetFilePointerEx(Handle(handle_), target, nullptr, FILE_BEGIN) || !SetEndOfFile(Handle(handle_))) {
     const DWORD code = GetLastError();
     SetPosition(position);
-    throw EStreamError(SysErrorMessage(code));
+    SetLastError(code);
+    ThrowLastStreamError();
   }
   SetPosition(position);
 }

@@ -26,11 +26,10 @@ struct HandleCloser {
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-struct LocalFreer {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-
 bool IsDotOrDotDot(const wchar_t* name) { return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0)); }
+bool IsDotOrDotDot(const wchar_t* name, size_t length) {
+  return length >= 1 && length <= 2 && name[0] == L'.' && name[length - 1] == L'.';
+}
 
 bool IsFolder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -100,39 +99,39 @@ struct TPinnedEntry {
   bool IsRealFolder() const { return IsFolder(Info.dwFileAttributes) && !IsLink(Info.dwFileAttributes); }
 };
 
-std::optional<TPinnedEntry> PinEntry(const String& path) {
-  TPinnedEntry entry;
+// PinEntry: `entry` opened at `path`; false when it cannot be (the entry may hold a handle then).
+bool PinEntry(const String& path, TPinnedEntry& entry) {
   constexpr DWORD kAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
   entry.Handle = OpenAsItself(path, DELETE | kAccess);
   // A folder some process works in (its current folder) cannot be opened for deletion, but it is
   // still pinned, and its entries can go.
   if (!entry.Handle && GetLastError() == ERROR_SHARING_VIOLATION) entry.Handle = OpenAsItself(path, kAccess);
-  if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return std::nullopt;
+  if (!entry.Handle || !GetFileInformationByHandle(entry.Handle.get(), &entry.Info)) return false;
   entry.Final = win32::FinalPath(entry.Handle.get());
-  if (entry.Final.empty()) return std::nullopt;
-  return entry;
+  return !entry.Final.empty();
 }
 
-// EntryNames: the names in the folder, listed through a handle of its own (the pinned one has no
-// right to list), which must be the same folder. It shares deletion with the pinned handle, which
-// alone keeps everyone else from it.
-std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
+// EntryNames: the names in the folder, each ended by a NUL (which no name holds), listed through a
+// handle of its own (the pinned one has no right to list), which must be the same folder. It shares
+// deletion with the pinned handle, which alone keeps everyone else from it.
+std::optional<String> EntryNames(const TPinnedEntry& folder) {
   OwnedHandle listing = OpenAsItself(folder.Final, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                      kPinnedShare | FILE_SHARE_DELETE);
   BY_HANDLE_FILE_INFORMATION info;
   if (!listing || !GetFileInformationByHandle(listing.get(), &info) || info.nFileIndexHigh != folder.Info.nFileIndexHigh ||
       info.nFileIndexLow != folder.Info.nFileIndexLow || info.dwVolumeSerialNumber != folder.Info.dwVolumeSerialNumber)
     return std::nullopt;
-  std::vector<String> names;
-  std::vector<LONGLONG> buffer(kListingBufferBytes / sizeof(LONGLONG));
+  String names;
+  TBytes buffer(kListingBufferBytes);  // the allocator's alignment
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (GetFileInformationByHandleEx(listing.get(), kind, buffer.data(), kListingBufferBytes)) {
     kind = FileIdBothDirectoryInfo;
     const auto* bytes = reinterpret_cast<const char*>(buffer.data());
     for (;;) {
       const auto* item = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
-      const String name = win32::FromWide(item->FileName, item->FileNameLength / sizeof(wchar_t));
-      if (name != u"." && name != u"..") names.push_back(name);
+      const size_t length = item->FileNameLength / sizeof(wchar_t);
+      if (!IsDotOrDotDot(item->FileName, length))
+        names.append(reinterpret_cast<const char16_t*>(item->FileName), length).push_back(u'\0');
       if (item->NextEntryOffset == 0) break;
       bytes += item->NextEntryOffset;
     }
@@ -141,36 +140,47 @@ std::optional<std::vector<String>> EntryNames(const TPinnedEntry& folder) {
   return names;
 }
 
+// InFolder: `folder`, a separator, `name`.
+String InFolder(const String& folder, std::u16string_view name) {
+  String path(folder);
+  path.push_back(u'\\');
+  path.append(name.data(), name.size());
+  return path;
+}
+
 bool KeepGoing(const TTreeRemoval& how) { return how.Deadline == 0 || MonotonicMs() < how.Deadline; }
 void CallHook(const TTreeRemoval& how, TRemovalPoint point, const String& path) {
   if (how.Hook) how.Hook(how.HookContext, point, path);
 }
 
-// RemovePinned: the entry and, for a real folder, everything below it; true when it is gone (its
-// last handle closed). `shown` is its path as the caller spelt it, for the hook.
-bool RemovePinned(TPinnedEntry entry, const String& shown, const TTreeRemoval& how) {
+// RemovePinned: the entry and, for a real folder, everything below it; true when it goes once
+// `entry`'s handle is closed (each child's is closed before its folder goes). `shown` is its path
+// as the caller spelt it, for the hook.
+bool RemovePinned(TPinnedEntry& entry, const String& shown, const TTreeRemoval& how) {
   if (entry.IsRealFolder()) {
-    const std::optional<std::vector<String>> names = EntryNames(entry);
+    const std::optional<String> names = EntryNames(entry);
     if (!names) return false;
     bool emptied = true;
-    for (const String& name : *names) {
+    for (size_t at = 0, end; at < names->size(); at = end + 1) {
+      end = names->find(u'\0', at);
+      const std::u16string_view name(names->data() + at, end - at);
       if (!KeepGoing(how)) return false;
-      const String childShown = shown + u"\\" + name;
-      const String expected = entry.Final + u"\\" + name;
+      const String childShown = InFolder(shown, name);
+      const String expected = InFolder(entry.Final, name);
       CallHook(how, rpOpening, childShown);
-      std::optional<TPinnedEntry> child = PinEntry(expected);
-      if (!child) {
+      TPinnedEntry child;
+      if (!PinEntry(expected, child)) {
         emptied = false;
         continue;
       }
       // A host link that Wine shows as what it leads to resolves elsewhere; deleting through it would
       // delete its target, so it stays.
-      if (!win32::SamePathText(child->Final, expected)) {
+      if (!win32::SamePathText(child.Final, expected)) {
         emptied = false;
         continue;
       }
       CallHook(how, rpChecked, childShown);
-      if (!RemovePinned(std::move(*child), childShown, how)) emptied = false;
+      if (!RemovePinned(child, childShown, how)) emptied = false;
     }
     if (!emptied) return false;
   }
@@ -199,23 +209,6 @@ void ListFolder(const String& folder, std::vector<String>& files) {
       ListFolder(entry, files);
     }
   });
-}
-
-// CurrentUserSid: a copy of the process token's user SID, or nothing.
-std::unique_ptr<void, LocalFreer> CurrentUserSid() {
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return nullptr;
-  OwnedHandle token{rawToken};
-  DWORD needed = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-  if (needed == 0) return nullptr;
-  std::unique_ptr<void, LocalFreer> info{LocalAlloc(LPTR, needed)};
-  if (!info || !GetTokenInformation(token.get(), TokenUser, info.get(), needed, &needed)) return nullptr;
-  const PSID sid = static_cast<TOKEN_USER*>(info.get())->User.Sid;
-  const DWORD length = GetLengthSid(sid);
-  std::unique_ptr<void, LocalFreer> copy{LocalAlloc(LPTR, length)};
-  if (!copy || !CopySid(length, copy.get(), sid)) return nullptr;
-  return copy;
 }
 
 String WithoutTrailingDelimiter(String path) {
@@ -305,17 +298,17 @@ std::optional<TFileIdentity> FileIdentity(const String& path) {
 
 bool CreateDirectoryPrivate(const String& path) {
   // A protected DACL with one entry: the current user, full control, inherited by everything below.
-  const auto sid = CurrentUserSid();
-  if (!sid) return false;
-  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid.get());
-  std::unique_ptr<void, LocalFreer> acl{LocalAlloc(LPTR, aclSize)};
-  if (!acl || !InitializeAcl(static_cast<PACL>(acl.get()), aclSize, ACL_REVISION) ||
-      !AddAccessAllowedAceEx(static_cast<PACL>(acl.get()), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                             FILE_ALL_ACCESS, sid.get()))
+  const win32::TTokenSid user(TokenUser);
+  if (!user.Get()) return false;
+  alignas(8) BYTE acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user.Get());
+  if (!InitializeAcl(reinterpret_cast<PACL>(acl), aclSize, ACL_REVISION) ||
+      !AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                             FILE_ALL_ACCESS, user.Get()))
     return false;
   SECURITY_DESCRIPTOR descriptor;
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor, TRUE, static_cast<PACL>(acl.get()), FALSE) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE) ||
       !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return false;
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
@@ -326,12 +319,12 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   if (path.empty()) return true;
   const String target = WithoutTrailingDelimiter(path);
   CallHook(how, rpOpening, target);
-  std::optional<TPinnedEntry> entry = PinEntry(target);
-  if (!entry) return NothingAt(target);
-  if (how.Expected && entry->Identity() != *how.Expected) return false;
+  TPinnedEntry entry;
+  if (!PinEntry(target, entry)) return NothingAt(target);
+  if (how.Expected && entry.Identity() != *how.Expected) return false;
   // The entry must resolve to itself: below its folder's resolved path, under its own name.
   const String parent = ExtractFileDir(target);
-  OwnedHandle parentHandle{CreateFileW(win32::Wide(parent.empty() ? String(u".") : parent), FILE_READ_ATTRIBUTES,
+  OwnedHandle parentHandle{CreateFileW(parent.empty() ? L"." : win32::Wide(parent), FILE_READ_ATTRIBUTES,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (parentHandle.get() == INVALID_HANDLE_VALUE) {
@@ -341,13 +334,14 @@ bool RemoveTree(const String& path, const TTreeRemoval& how) {
   String parentFinal = win32::FinalPath(parentHandle.get());
   parentHandle.reset();
   if (!parentFinal.empty() && parentFinal.back() == u'\\') parentFinal.pop_back();  // a root's own separator
-  const size_t separator = entry->Final.find_last_of(u'\\');
-  if (parentFinal.empty() || separator == String::npos ||
-      !win32::SamePathText(entry->Final.substr(0, separator), parentFinal) ||
-      !win32::SamePathText(entry->Final.substr(separator + 1), ExtractFileName(target)))
+  const std::u16string_view final = entry.Final;
+  const size_t separator = final.find_last_of(u'\\');
+  if (parentFinal.empty() || separator == String::npos || !win32::SamePathText(final.substr(0, separator), parentFinal) ||
+      !win32::SamePathText(final.substr(separator + 1), ExtractFileName(target)))
     return false;
   CallHook(how, rpChecked, target);
-  RemovePinned(std::move(*entry), target, how);
+  RemovePinned(entry, target, how);
+  entry.Handle.reset();  // the last handle: what was marked for deletion goes now
   return NothingAt(target);
 }
 
@@ -371,24 +365,28 @@ uint32_t NowDos() {
 String TempFolder() {
   wchar_t shortPath[MAX_PATH + 1];
   const DWORD shortLength = GetTempPathW(MAX_PATH + 1, shortPath);
-  if (shortLength == 0 || shortLength > MAX_PATH) throw LastOSError();
+  if (shortLength == 0 || shortLength > MAX_PATH) ThrowLastOSError();
   String folder = win32::FromWide(shortPath, shortLength);
   const DWORD longLength = GetLongPathNameW(shortPath, nullptr, 0);
   if (longLength > 0) {
-    std::wstring longPath(longLength, L'\0');
-    const DWORD written = GetLongPathNameW(shortPath, longPath.data(), longLength);
-    if (written > 0 && written < longLength) folder = win32::FromWide(longPath.data(), written);
+    String longPath(longLength, u'\0');
+    const DWORD written = GetLongPathNameW(shortPath, win32::WideBuffer(longPath), longLength);
+    if (written > 0 && written < longLength) {
+      longPath.resize(written);
+      folder = std::move(longPath);
+    }
   }
   return WithoutTrailingDelimiter(folder);
 }
 
 String ModuleFileName() {
-  std::wstring buffer(MAX_PATH, L'\0');
+  String path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) throw LastOSError();
-    if (length < buffer.size()) return win32::FromWide(buffer.data(), length);
-    buffer.resize(buffer.size() * 2);
+    const DWORD length = GetModuleFileNameW(nullptr, win32::WideBuffer(path), static_cast<DWORD>(path.size()));
+    if (length == 0) ThrowLastOSError();
+    const bool fits = length < path.size();
+    path.resize(fits ? length : path.size() * 2);
+    if (fits) return path;
   }
 }
 

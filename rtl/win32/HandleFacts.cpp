@@ -4,7 +4,6 @@
 #include <aclapi.h>
 
 #include <memory>
-#include <string>
 
 #include "rtl/win32/Wide.h"
 
@@ -14,38 +13,31 @@ namespace {
 struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-
-// TokenInformation: one class of the process token's information, or nothing.
-std::unique_ptr<void, LocalFreer> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return nullptr;
-  std::unique_ptr<void, HandleCloser> token{rawToken};
-  DWORD needed = 0;
-  GetTokenInformation(token.get(), kind, nullptr, 0, &needed);
-  if (needed == 0) return nullptr;
-  std::unique_ptr<void, LocalFreer> info{LocalAlloc(LPTR, needed)};
-  if (!info || !GetTokenInformation(token.get(), kind, info.get(), needed, &needed)) return nullptr;
-  return info;
-}
-
 }  // namespace
 
+TTokenSid::TTokenSid(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  DWORD needed = 0;
+  const BOOL known = GetTokenInformation(token, kind, information_, sizeof information_, &needed);
+  CloseHandle(token);
+  if (known) sid_ = *reinterpret_cast<PSID*>(information_);
+}
+
 String FinalPath(HANDLE handle) {
-  std::wstring buffer(MAX_PATH, L'\0');
+  String path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    const DWORD length = GetFinalPathNameByHandleW(handle, WideBuffer(path), static_cast<DWORD>(path.size()), 0);
     if (length == 0) return String();
-    if (length < buffer.size()) return FromWide(buffer.data(), length);
-    buffer.resize(length + 1);
+    const bool fits = length < path.size();
+    path.resize(fits ? length : length + 1);
+    if (fits) return path;
   }
 }
 
-bool SamePathText(const String& a, const String& b) {
-  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+bool SamePathText(std::u16string_view a, std::u16string_view b) {
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                              reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool IsTrustedOwner(PSID owner, PSID user, PSID defaultOwner) {
@@ -60,11 +52,10 @@ bool IsOwnedByCurrentUser(HANDLE handle) {
                       &rawDescriptor) != ERROR_SUCCESS)
     return false;
   std::unique_ptr<void, LocalFreer> descriptor{rawDescriptor};
-  const auto user = TokenInformation(TokenUser);
-  const auto defaultOwner = TokenInformation(TokenOwner);
-  if (!user) return false;
-  return IsTrustedOwner(owner, static_cast<TOKEN_USER*>(user.get())->User.Sid,
-                        defaultOwner ? static_cast<TOKEN_OWNER*>(defaultOwner.get())->Owner : nullptr);
+  const TTokenSid user(TokenUser);
+  const TTokenSid defaultOwner(TokenOwner);
+  if (!user.Get()) return false;
+  return IsTrustedOwner(owner, user.Get(), defaultOwner.Get());
 }
 
 }  // namespace azip::rtl::win32

@@ -26,4 +26,6 @@ EOSError LastOSError() {
   return EOSError(SysErrorMessage(code), code);
 }
 
+void ThrowLastOSError() { throw LastOSError(); }
+
 }  // namespace azip::rtl

@@ -1,6 +1,7 @@
 #include "rtl/win32/SystemLibrary.h"
 
-#include <string>
+#include <cstring>
+#include <iterator>
 
 namespace azip::rtl::win32 {
 
@@ -19,11 +20,14 @@ FARPROC SystemProcedure(const wchar_t* library, const char* procedure) {
   if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
     // A system without the search flags (Vista, or 7 without its update): the full path, and the
     // DLL's own dependencies searched from the system folder, not from beside the program.
-    wchar_t folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
-    module = LoadLibraryExW((std::wstring(folder, length) + L"\\" + library).c_str(), nullptr,
-                           LOAD_WITH_ALTERED_SEARCH_PATH);
+    wchar_t path[MAX_PATH + 64];  // the system folder, then the DLL's name
+    const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    size_t nameLength = 0;
+    while (library[nameLength] != 0) ++nameLength;
+    if (length == 0 || length >= MAX_PATH || length + 1 + nameLength >= std::size(path)) return nullptr;
+    path[length] = L'\\';
+    std::memcpy(path + length + 1, library, (nameLength + 1) * sizeof(wchar_t));
+    module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   }
   return module ? GetProcAddress(module, procedure) : nullptr;
 }

@@ -16,7 +16,8 @@ namespace azip::rtl::win32 {
 void RestrictDllSearchToSystem();
 
 // SystemProcedure: `procedure` of the system DLL `library` (a file name such as L"shell32.dll"),
-// loaded from the system folder on first use and kept loaded; null when either is missing.
+// loaded from the system folder on first use and kept loaded; null when either is missing (or, on a
+// system without the search flags, when the name is 63 characters or longer).
 FARPROC SystemProcedure(const wchar_t* library, const char* procedure);
 
 // SystemFunction: SystemProcedure as a pointer of the function's type, e.g.

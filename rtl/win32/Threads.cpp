@@ -46,9 +46,10 @@ int ProcessorCount() {
 TThread::TThread(std::function<void()> procedure) : state_(new TState{std::move(procedure)}) {
   state_->handle = CreateThread(nullptr, 0, &ThreadMain, state_, 0, nullptr);
   if (state_->handle == nullptr) {
-    const EOSError failure = LastOSError();
+    const DWORD code = GetLastError();
     delete state_;
-    throw failure;
+    SetLastError(code);
+    ThrowLastOSError();
   }
 }
 

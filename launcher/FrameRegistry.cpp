@@ -18,6 +18,7 @@
 #include <new>
 
 #include "launcher/FrameTable.h"
+#include "rtl/win32/SrwLocks.h"
 
 namespace {
 
@@ -32,28 +33,6 @@ static_assert(sizeof(TRegisteredTable) <= 6 * sizeof(void*));
 
 constinit SRWLOCK tablesLock = SRWLOCK_INIT;
 constinit TRegisteredTable* tables = nullptr;
-
-class TSharedLock {
- public:
-  explicit TSharedLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
-  ~TSharedLock() { ReleaseSRWLockShared(&lock_); }
-  TSharedLock(const TSharedLock&) = delete;
-  TSharedLock& operator=(const TSharedLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
-
-class TExclusiveLock {
- public:
-  explicit TExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~TExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-  TExclusiveLock(const TExclusiveLock&) = delete;
-  TExclusiveLock& operator=(const TExclusiveLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
 
 // TableEnd: where the image section that holds `table` ends (the table is the linker's .eh_frame
 // section), else where the run of pages with the same access as its first one ends.
@@ -86,7 +65,7 @@ void __register_frame_info(const void* begin, void* storage) {
   auto* table = static_cast<const unsigned char*>(begin);
   if (table == nullptr || *reinterpret_cast<const uint32_t*>(table) == 0) return;
   auto* entry = new (storage) TRegisteredTable{table, TableEnd(table), nullptr};
-  TExclusiveLock lock(tablesLock);
+  azip::rtl::win32::TExclusiveLock lock(tablesLock);
   entry->next = tables;
   tables = entry;
 }
@@ -94,7 +73,7 @@ void __register_frame_info(const void* begin, void* storage) {
 // __deregister_frame_info: removes the table at `begin`; returns the storage it was registered in,
 // null when it was not registered.
 void* __deregister_frame_info(const void* begin) {
-  TExclusiveLock lock(tablesLock);
+  azip::rtl::win32::TExclusiveLock lock(tablesLock);
   for (TRegisteredTable** link = &tables; *link != nullptr; link = &(*link)->next) {
     TRegisteredTable* entry = *link;
     if (entry->begin == begin) {
@@ -107,7 +86,7 @@ void* __deregister_frame_info(const void* begin) {
 
 // _Unwind_Find_FDE: the FDE that covers pc in a registered table, with its bases; null when none.
 const void* _Unwind_Find_FDE(void* pc, TFrameBases* bases) {
-  TSharedLock lock(tablesLock);
+  azip::rtl::win32::TSharedLock lock(tablesLock);
   for (const TRegisteredTable* entry = tables; entry != nullptr; entry = entry->next) {
     if (const void* found = FindFrameEntry(entry->begin, entry->end, reinterpret_cast<uintptr_t>(pc), *bases))
       return found;

@@ -5,6 +5,7 @@
 #include "launcher/Package.h"
 #include "launcher/nConst.h"
 #include "rtl/Files.h"
+#include "rtl/win32/SrwLocks.h"
 #include "rtl/win32/Wide.h"
 #include "ui/Application.h"
 #include "ui/Dialogs.h"
@@ -29,28 +30,6 @@ constexpr ULONGLONG kLeastShownMs = 20;
 constexpr UINT kFirstRetryPauseMs = 100;
 constexpr UINT kLongestRetryPauseMs = 8000;
 constexpr UINT_PTR kRetryTimer = 1;
-
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
-
-class SharedLock {
- public:
-  explicit SharedLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
-  ~SharedLock() { ReleaseSRWLockShared(&lock_); }
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
 
 }  // namespace
 
@@ -148,7 +127,7 @@ void TBrisoltExeWrapper::LoadPackage() {
 
 void TBrisoltExeWrapper::WindowMade() {
   {
-    ExclusiveLock lock(tmpDirLock_);
+    rtl::win32::TExclusiveLock lock(tmpDirLock_);
     windowMade_ = true;
     // Under the lock: no later value of the worker reaches the bar before this one.
     if (heldPosition_ >= 0) pbProgress.SetPosition(heldPosition_);
@@ -243,7 +222,7 @@ void TBrisoltExeWrapper::ToExit() {
 }
 
 bool TBrisoltExeWrapper::RemoveFolder() {
-  ExclusiveLock lock(tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(tmpDirLock_);
   if (tmpDirMade_) leftFolder_ = tmpDir;
   tmpDirMade_ = false;
   record_.LetGoOfFolder();
@@ -281,7 +260,7 @@ void TBrisoltExeWrapper::StopRetries() {
 }
 
 void TBrisoltExeWrapper::LeaveFolder() {
-  ExclusiveLock lock(tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(tmpDirLock_);
   record_.Leave();  // closes it; removed already when the folder went
   retryPause_ = 0;
 }
@@ -303,7 +282,7 @@ void TBrisoltExeWrapper::EndSession() {
     // The viewer gets the same messages: a few seconds to end; a viewer that still runs keeps its folder.
     HANDLE viewer = nullptr;
     {
-      SharedLock lock(tmpDirLock_);
+      rtl::win32::TSharedLock lock(tmpDirLock_);
       viewer = viewer_;
     }
     if (viewer) stopped = WaitForSingleObject(viewer, kViewerEndWaitMs) == WAIT_OBJECT_0;
@@ -337,7 +316,7 @@ void TBrisoltExeWrapper::ShowError(LPARAM lParam) {
   String text;
   String detail;
   {
-    SharedLock lock(tmpDirLock_);
+    rtl::win32::TSharedLock lock(tmpDirLock_);
     if (lParam == kErrorTempFolder) text = failureText_;
     if (lParam == kErrorPackageFault) detail = failureText_;
   }
@@ -357,7 +336,7 @@ void TBrisoltExeWrapper::actExitExecute() { CloseRequested(); }
 
 void TBrisoltExeWrapper::SetProgress(int position) {
   {
-    ExclusiveLock lock(tmpDirLock_);
+    rtl::win32::TExclusiveLock lock(tmpDirLock_);
     if (!windowMade_) {
       heldPosition_ = position;
       return;
@@ -379,7 +358,7 @@ void TBrisoltExeWrapper::Notify(unsigned message, intptr_t lParam) {
 }
 
 void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {
-  ExclusiveLock lock(tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(tmpDirLock_);
   tmpDir = folder.Path;
   tmpDirMade_ = folder.Made;
   // Recorded before anything is written into it, so that a later start can remove it (the recorder
@@ -389,7 +368,7 @@ void TBrisoltExeWrapper::SetTmpDir(const TExtractionFolder& folder) {
 }
 
 void TBrisoltExeWrapper::ViewerStarted(void* process) {
-  ExclusiveLock lock(tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(tmpDirLock_);
   if (!process || viewer_) return;
   DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &viewer_, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                   FALSE, 0);
@@ -397,26 +376,26 @@ void TBrisoltExeWrapper::ViewerStarted(void* process) {
 }
 
 void TBrisoltExeWrapper::TLockedRecorder::Announce(const String& folder) {
-  ExclusiveLock lock(window_.tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(window_.tmpDirLock_);
   window_.record_.Announce(folder);
 }
 
 void TBrisoltExeWrapper::TLockedRecorder::Made() {
-  ExclusiveLock lock(window_.tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(window_.tmpDirLock_);
   window_.record_.Made();
 }
 
 void TBrisoltExeWrapper::TLockedRecorder::Withdraw() {
-  ExclusiveLock lock(window_.tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(window_.tmpDirLock_);
   window_.record_.Withdraw();
 }
 
 void TBrisoltExeWrapper::SetFailureText(const String& text) {
-  ExclusiveLock lock(tmpDirLock_);
+  rtl::win32::TExclusiveLock lock(tmpDirLock_);
   failureText_ = text;
 }
 
 String TBrisoltExeWrapper::TmpDir() const {
-  SharedLock lock(tmpDirLock_);
+  rtl::win32::TSharedLock lock(tmpDirLock_);
   return tmpDir;
 }

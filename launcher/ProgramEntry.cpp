@@ -1,6 +1,6 @@
 // ProgramEntry: the program's start, in place of the C run-time's (about 8 KB with what only it
 // uses: command-line parsing, pseudo-relocations, section lookup, TLS callbacks, an exception
-// filter, the math error hook). Linked with ProgramEntry.specs, which leaves the run-time's start
+// filter, the math error hook). Linked with ProgramEntry.startfiles, which leaves the run-time's start
 // object out and keeps the frame-table objects first and last (see ProgramEntry.cmake).
 //
 // What the run-time's start did, and where it went:
